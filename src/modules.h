@@ -1,0 +1,16 @@
+// Built-in library: the global built-in functions and the module loader.
+#pragma once
+
+#include <cstdint>
+
+#include "env.h"
+#include "value.h"
+
+// Defines len, range, input, type, int, float and str in the global scope.
+void register_builtin_globals(Env* globals);
+
+// A fresh module value for a module name or alias, or null for an unknown name.
+Value load_builtin_module(const char* name);
+
+// SHA-256 of `length` bytes as 64 lower-case hexadecimal digits and a NUL.
+void orvi_sha256(const uint8_t* data, uint64_t length, char out[65]);

@@ -1,0 +1,20 @@
+// Recursive-descent parser: one pass, one token of lookahead, every error of
+// a source reported through orvi_error_at, a complete tree always returned.
+#pragma once
+
+#include "ast.h"
+#include "lexer.h"
+
+struct Parser {
+    Lexer lexer;
+    Token current;
+    Token previous;
+    bool had_error;
+    const char* file_name;
+    int32_t depth;  // nesting of statements and expressions being parsed
+};
+
+void parser_init(Parser* parser, const char* source, const char* file_name);
+Stmt* parser_parse(Parser* parser);  // the STMT_PROGRAM node, never null
+// Releases the token texts the parser still holds.
+void parser_finish(Parser* parser);

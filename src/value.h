@@ -1,0 +1,148 @@
+// Values: the tagged Value record, its heap payloads, constructors, truthiness,
+// equality, ordering, text form, arithmetic, lists and dictionaries.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "common.h"
+
+struct Stmt;
+struct Env;
+
+enum ValueType : int32_t {
+    VAL_NULL = 0,
+    VAL_BOOL = 1,
+    VAL_INT = 2,
+    VAL_FLOAT = 3,
+    VAL_STRING = 4,
+    VAL_LIST = 5,
+    VAL_DICT = 6,
+    VAL_BUILTIN = 7,
+    VAL_FUNCTION = 8,
+    VAL_MODULE = 9,
+};
+
+// An immutable byte string on the collected heap. `chars` is NUL-terminated
+// and holds no NUL of its own; `hash` is 0 until first computed.
+struct ObjString {
+    int64_t length;
+    uint32_t hash;
+    char chars[];
+};
+
+struct Value;
+struct ValueList;
+struct ValueDict;
+struct FunctionValue;
+struct ModuleValue;
+
+// Every native function: argument count and the evaluated arguments, lent
+// for the call.
+typedef Value (*BuiltinFn)(int32_t argc, Value* args);
+
+struct Value {
+    ValueType type;
+    union {
+        bool boolean;
+        int64_t integer;
+        double number;
+        ObjString* string;
+        ValueList* list;
+        ValueDict* dict;
+        BuiltinFn builtin;
+        FunctionValue* function;
+        ModuleValue* module;
+    } as;
+};
+
+struct ValueList {
+    Value* items;
+    int32_t count;
+    int32_t capacity;
+};
+
+// Insertion-ordered parallel arrays with an open-addressing hash index of
+// slot numbers beside them (-1 marks an empty index cell).
+struct ValueDict {
+    ObjString** keys;
+    Value* values;
+    int32_t count;
+    int32_t capacity;
+    int32_t* index;
+    int32_t index_capacity;  // a power of two, 0 while there is no index
+};
+
+struct FunctionValue {
+    const char* name;  // interned, or null
+    Stmt* decl;        // the STMT_FN_DEF node
+    Env* closure;
+};
+
+struct ModuleValue {
+    const char* name;
+    ValueDict* members;
+};
+
+// ---- Strings -------------------------------------------------------------
+ObjString* str_alloc(int64_t length);              // uninitialised bytes, NUL placed
+ObjString* str_from(const char* text, size_t length);
+ObjString* str_from_cstr(const char* text);
+uint32_t str_hash(ObjString* s);                     // computes and caches
+uint32_t hash_bytes(const char* text, size_t length);
+inline const char* val_cstr(Value v) { return v.as.string->chars; }
+inline int64_t val_strlen(Value v) { return v.as.string->length; }
+
+// ---- Constructors --------------------------------------------------------
+inline Value val_null() { Value v; v.type = VAL_NULL; v.as.integer = 0; return v; }
+inline Value val_bool(int b) { Value v; v.type = VAL_BOOL; v.as.integer = 0; v.as.boolean = (b & 1) != 0; return v; }
+inline Value val_int(int64_t i) { Value v; v.type = VAL_INT; v.as.integer = i; return v; }
+inline Value val_float(double d) { Value v; v.type = VAL_FLOAT; v.as.number = d; return v; }
+inline Value val_obj_string(ObjString* s) { Value v; v.type = VAL_STRING; v.as.string = s; return v; }
+Value val_string(const char* text);                 // copies; null gives ""
+Value val_string_len(const char* text, size_t length);
+Value val_string_take(char* text);                  // takes an orvi_malloc text
+Value val_list();
+Value val_dict();
+Value val_builtin(BuiltinFn fn);
+Value val_function(const char* name, Stmt* decl, Env* closure);
+Value val_module(const char* name);
+
+// ---- Properties ------------------------------------------------------------
+bool val_is_truthy(Value v);
+bool val_equals(Value a, Value b);
+int32_t val_compare(Value a, Value b);
+const char* val_type_name(Value v);  // "null", "bool", "int", ... as `type` reports
+
+// Text form: a new orvi_malloc text the caller releases with orvi_free.
+char* val_to_string(Value v);
+// Text form as a string value; a string value is returned as it is.
+Value val_to_string_value(Value v);
+// Appends the text form to a builder (no temporary text).
+void val_append_text(StringBuilder* sb, Value v);
+// Writes the text form to standard output without a newline or flush.
+void val_print(Value v);
+
+// ---- Arithmetic (runtime errors through orvi_panic) -------------------------
+Value val_add(Value a, Value b);
+Value val_sub(Value a, Value b);
+Value val_mul(Value a, Value b);
+Value val_div(Value a, Value b);
+Value val_mod(Value a, Value b);
+
+// ---- Lists -----------------------------------------------------------------
+ValueList* list_new(int32_t capacity);
+void list_append(ValueList* list, Value v);
+Value list_get(ValueList* list, int32_t index);
+void list_set(ValueList* list, int32_t index, Value v);
+Value list_pop(ValueList* list);
+
+// ---- Dictionaries ------------------------------------------------------------
+ValueDict* dict_new(int32_t capacity);
+void dict_set(ValueDict* dict, const char* key, Value v);
+Value dict_get(ValueDict* dict, const char* key);
+bool dict_has(ValueDict* dict, const char* key);
+// Fast forms for keys that already are strings (no copy, cached hash).
+void dict_set_str(ValueDict* dict, ObjString* key, Value v);
+bool dict_find_str(ValueDict* dict, ObjString* key, Value* out);
+bool dict_find(ValueDict* dict, const char* key, size_t length, Value* out);

@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""Runs one end-to-end case file against the rirerede binary.
+
+A case file is a list of sections, each opened by a line `=== NAME [FLAGS]`
+and holding the lines up to the next section line:
+
+  === script     the script; written to {script} (a file in the case's
+                 temporary directory) before the run
+  === args       the command-line arguments, one per line (an empty line is an
+                 empty argument); default: {script}
+  === stdin      what the program reads (default: nothing, stdin is empty)
+  === stdout     the exact expected standard output (default: empty)
+  === stderr     the exact expected standard error (default: empty)
+  === status     the expected exit status (default: 0)
+  === env        extra environment variables, one NAME=VALUE per line
+  === setup      a shell snippet run first, in the case's directory
+  === check      a shell snippet run after the program; it must exit 0
+  === timeout    seconds allowed for the run (default: 60)
+
+Every section's text is its lines, each ended by a line feed; the flag
+`noeol` drops the last line feed. In every section, {script} stands for the
+script's path, {tmp} for the case's directory (also the working directory)
+and {bin} for the binary; in stdout and stderr, {ESC} stands for the escape
+character (0x1B). Lines starting with `#` before the first section are
+comments.
+"""
+import argparse
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+SECTION_NAMES = {"script", "args", "stdin", "stdout", "stderr", "status",
+                 "env", "setup", "check", "timeout"}
+
+
+def parse_case(text):
+    sections = {}
+    name = None
+    lines = []
+    flags = []
+
+    def close():
+        if name is None:
+            return
+        body = "".join(line + "\n" for line in lines)
+        if "noeol" in flags and body.endswith("\n"):
+            body = body[:-1]
+        sections[name] = body
+
+    for line in text.split("\n"):
+        if line.startswith("=== "):
+            close()
+            words = line[4:].split()
+            if not words or words[0] not in SECTION_NAMES:
+                raise SystemExit(f"unknown section line: {line!r}")
+            name, flags, lines = words[0], words[1:], []
+        elif name is None:
+            if line.strip() and not line.startswith("#"):
+                raise SystemExit(f"text before the first section: {line!r}")
+        else:
+            lines.append(line)
+    # The file's own final line feed does not add an empty line.
+    if name is not None and lines and lines[-1] == "":
+        lines.pop()
+    close()
+    return sections
+
+
+def show(data):
+    return data.decode("utf-8", "backslashreplace").replace("\x1b", "{ESC}")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", required=True)
+    ap.add_argument("case")
+    opts = ap.parse_args()
+
+    with open(opts.case, encoding="utf-8") as f:
+        sections = parse_case(f.read())
+
+    binary = os.path.abspath(opts.bin)
+    tmp = tempfile.mkdtemp(prefix="orvi-e2e-")
+    try:
+        script = os.path.join(tmp, "script.orvi")
+
+        def fill(text):
+            return (text.replace("{script}", script).replace("{tmp}", tmp)
+                    .replace("{bin}", binary))
+
+        if "script" in sections:
+            with open(script, "wb") as f:
+                f.write(fill(sections["script"]).encode("utf-8"))
+
+        env = dict(os.environ)
+        for line in sections.get("env", "").splitlines():
+            if line.strip():
+                key, _, value = line.partition("=")
+                env[key] = fill(value)
+
+        if "setup" in sections:
+            subprocess.run(["sh", "-c", fill(sections["setup"])], cwd=tmp, env=env, check=True)
+
+        if "args" in sections:
+            args = fill(sections["args"]).split("\n")
+            if args and args[-1] == "":
+                args.pop()
+        else:
+            args = [script]
+
+        stdin = fill(sections.get("stdin", "")).encode("utf-8")
+        timeout = float(sections.get("timeout", "60").strip())
+        try:
+            proc = subprocess.run([binary] + args, input=stdin, capture_output=True,
+                                  cwd=tmp, env=env, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            print(f"FAIL: timed out after {timeout} s")
+            return 1
+
+        failures = []
+        for stream, got in (("stdout", proc.stdout), ("stderr", proc.stderr)):
+            want = fill(sections.get(stream, "")).replace("{ESC}", "\x1b").encode("utf-8")
+            if got != want:
+                failures.append(f"--- {stream} expected:\n{show(want)}\n--- {stream} got:\n{show(got)}")
+        want_status = int(sections.get("status", "0").strip())
+        if proc.returncode != want_status:
+            failures.append(f"--- status expected {want_status}, got {proc.returncode}")
+        if "check" in sections and not failures:
+            chk = subprocess.run(["sh", "-c", fill(sections["check"])], cwd=tmp, env=env,
+                                 capture_output=True)
+            if chk.returncode != 0:
+                failures.append("--- check failed:\n" + show(chk.stdout + chk.stderr))
+
+        if failures:
+            print(f"FAIL {opts.case}")
+            print("\n".join(failures))
+            return 1
+        return 0
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
