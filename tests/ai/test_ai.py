@@ -148,9 +148,11 @@ class Sandbox:
         records = []
         for name in names:
             with open(os.path.join(self.control, name)) as f:
-                record = json.load(f)
+                text = f.read()
+            record = json.loads(text)
             record["body"] = bytes.fromhex(record["body_hex"])
-            record["raw"] = json.dumps(record)
+            # Everything the request carried, for checks of what it must not hold.
+            record["raw"] = text + "\n" + record["body"].decode("utf-8", "replace")
             records.append(record)
         return records
 
