@@ -1,65 +1,156 @@
 #include "common.h"
 
 #include <gc.h>
+#include <signal.h>
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+
+// ---- Ending the process ---------------------------------------------------------
+
+#ifdef ORVI_FUZZ_INERT
+void orvi_exit(int status) { throw OrviRunEnd{status}; }
+
+// Fuzzing feeds millions of inputs, most of them with syntax errors: their
+// reports go to a sink unless ORVI_FUZZ_VERBOSE is set, but are still
+// formatted, so that a bad format is found all the same.
+static FILE* diagnostics() {
+    static FILE* sink = getenv("ORVI_FUZZ_VERBOSE") ? stderr : fopen("/dev/null", "w");
+    return sink ? sink : stderr;
+}
+#else
+void orvi_exit(int status) { exit(status); }
+
+static FILE* diagnostics() { return stderr; }
+#endif
+
+// ---- Plain-heap accounting of fuzz runs --------------------------------------------
+
+#ifdef ORVI_FUZZ_INERT
+// Every live plain-heap block with its size. A run cut short leaves builders
+// and temporary texts behind; they are released when the run ends, and the
+// live total is held under the run's budget.
+struct FuzzHeap {
+    std::unordered_map<void*, size_t> blocks;
+    size_t live = 0;
+    size_t budget = SIZE_MAX;
+    uint64_t steps_left = UINT64_MAX;
+};
+
+static FuzzHeap& fuzz_heap() {
+    static FuzzHeap* heap = new FuzzHeap();
+    return *heap;
+}
+
+static bool fuzz_over_budget(size_t size) {
+    FuzzHeap& heap = fuzz_heap();
+    return size > heap.budget || heap.live > heap.budget - size;
+}
+
+static void fuzz_track(void* p, size_t size) {
+    FuzzHeap& heap = fuzz_heap();
+    heap.blocks[p] = size;
+    heap.live += size;
+}
+
+static void fuzz_untrack(void* p) {
+    FuzzHeap& heap = fuzz_heap();
+    auto it = heap.blocks.find(p);
+    if (it == heap.blocks.end()) return;
+    heap.live -= it->second;
+    heap.blocks.erase(it);
+}
+
+void orvi_fuzz_begin_run(uint64_t step_budget, size_t malloc_budget) {
+    FuzzHeap& heap = fuzz_heap();
+    heap.budget = malloc_budget;
+    heap.steps_left = step_budget;
+}
+
+void orvi_fuzz_end_run() {
+    FuzzHeap& heap = fuzz_heap();
+    for (auto& block : heap.blocks) free(block.first);
+    heap.blocks.clear();
+    heap.live = 0;
+    heap.budget = SIZE_MAX;
+    heap.steps_left = UINT64_MAX;
+}
+
+void orvi_step() {
+    FuzzHeap& heap = fuzz_heap();
+    if (heap.steps_left == 0) orvi_exit(1);
+    heap.steps_left--;
+}
+#else
+static inline bool fuzz_over_budget(size_t) { return false; }
+static inline void fuzz_track(void*, size_t) {}
+static inline void fuzz_untrack(void*) {}
+#endif
 
 // ---- Plain heap --------------------------------------------------------------
 
 static void out_of_memory(size_t size) {
     fflush(stdout);
-    fprintf(stderr, "\033[1;31m[!] Critical Error: Out of memory allocating %zu bytes.\033[0m\n", size);
-    exit(1);
+    fprintf(diagnostics(), "\033[1;31m[!] Critical Error: Out of memory allocating %zu bytes.\033[0m\n", size);
+    orvi_exit(1);
 }
 
 void* orvi_malloc(size_t size) {
     if (size == 0) return nullptr;
-    void* p = malloc(size);
+    void* p = fuzz_over_budget(size) ? nullptr : malloc(size);
     if (!p) out_of_memory(size);
+    fuzz_track(p, size);
     return p;
 }
 
 void* orvi_calloc(size_t count, size_t size) {
     if (count == 0 || size == 0) return nullptr;
-    void* p = calloc(count, size);
+    void* p = count > SIZE_MAX / size || fuzz_over_budget(count * size) ? nullptr : calloc(count, size);
     if (!p) {
         fflush(stdout);
-        fprintf(stderr, "\033[1;31m[!] Critical Error: Out of memory in calloc (%zu * %zu).\033[0m\n", count, size);
-        exit(1);
+        fprintf(diagnostics(), "\033[1;31m[!] Critical Error: Out of memory in calloc (%zu * %zu).\033[0m\n", count, size);
+        orvi_exit(1);
     }
+    fuzz_track(p, count * size);
     return p;
 }
 
 void* orvi_realloc(void* ptr, size_t size) {
     if (size == 0) {
-        free(ptr);
+        orvi_free(ptr);
         return nullptr;
     }
-    void* p = realloc(ptr, size);
+    void* p = fuzz_over_budget(size) ? nullptr : realloc(ptr, size);
     if (!p) {
         fflush(stdout);
-        fprintf(stderr, "\033[1;31m[!] Critical Error: Out of memory reallocating to %zu bytes.\033[0m\n", size);
-        exit(1);
+        fprintf(diagnostics(), "\033[1;31m[!] Critical Error: Out of memory reallocating to %zu bytes.\033[0m\n", size);
+        orvi_exit(1);
     }
+    fuzz_untrack(ptr);
+    fuzz_track(p, size);
     return p;
 }
 
-void orvi_free(void* ptr) { free(ptr); }
+void orvi_free(void* ptr) {
+    fuzz_untrack(ptr);
+    free(ptr);
+}
 
 char* orvi_strdup(const char* text) {
     if (!text) return nullptr;
     size_t length = strlen(text);
     if (length > SAFE_SIZE_LIMIT) {
         fflush(stdout);
-        fprintf(stderr, "\033[1;31m[!] Error: String length %zu exceeds maximum permitted size (%d bytes).\033[0m\n",
+        fprintf(diagnostics(), "\033[1;31m[!] Error: String length %zu exceeds maximum permitted size (%d bytes).\033[0m\n",
                 length, SAFE_SIZE_LIMIT);
-        exit(1);
+        orvi_exit(1);
     }
     char* copy = static_cast<char*>(orvi_malloc(length + 1));
     memcpy(copy, text, length + 1);
@@ -136,6 +227,8 @@ const char* orvi_intern_len(const char* text, size_t length) {
     auto it = table->find(key);
     if (it != table->end()) return it->data();
     char* copy = orvi_strndup(text, length);
+    // Interned texts outlive every run, fuzz runs included.
+    fuzz_untrack(copy);
     table->insert(std::string_view(copy, length));
     return copy;
 }
@@ -235,22 +328,47 @@ void sb_free(StringBuilder* sb) {
 
 void orvi_panic(const char* format, ...) {
     fflush(stdout);
-    fputs("\033[1;31m[!] Runtime Error: \033[0m", stderr);
+    FILE* out = diagnostics();
+    fputs("\033[1;31m[!] Runtime Error: \033[0m", out);
     va_list args;
     va_start(args, format);
-    vfprintf(stderr, format, args);
+    vfprintf(out, format, args);
     va_end(args);
-    fputc('\n', stderr);
-    fflush(stderr);
-    exit(1);
+    fputc('\n', out);
+    fflush(out);
+    orvi_exit(1);
 }
 
 void orvi_error_at(const char* source_name, int line, int column, const char* format, ...) {
     fflush(stdout);
-    fprintf(stderr, "\033[1;31m[!] Error\033[0m at %s:%d:%d: ", source_name ? source_name : "<input>", line, column);
+    FILE* out = diagnostics();
+    fprintf(out, "\033[1;31m[!] Error\033[0m at %s:%d:%d: ", source_name ? source_name : "<input>", line, column);
     va_list args;
     va_start(args, format);
-    vfprintf(stderr, format, args);
+    vfprintf(out, format, args);
     va_end(args);
-    fputc('\n', stderr);
+    fputc('\n', out);
+}
+
+// ---- Standard output ------------------------------------------------------------------
+
+// An empty handler rather than SIG_IGN: ignored signals stay ignored in the
+// programs os.system and the ai module start, handled ones return to default.
+static void on_sigpipe(int) {}
+
+void orvi_output_init() {
+    struct sigaction action {};
+    action.sa_handler = on_sigpipe;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGPIPE, &action, nullptr);
+}
+
+void orvi_flush_stdout() {
+    if (fflush(stdout) == 0 && !ferror(stdout)) return;
+    // The reader went away (rirerede s.orvi | head -1): nobody is left to
+    // tell, so end quietly, as tools killed by SIGPIPE do, but with status 1
+    // because the script did not run to its end.
+    if (errno != EPIPE)
+        fputs("\033[1;31m[!] Error: Could not write to standard output.\n\033[0m", diagnostics());
+    orvi_exit(1);
 }

@@ -208,6 +208,7 @@ ExecResult exec_statements(Evaluator* evaluator, Env* env, Stmt** statements, in
 Value call_function(Evaluator* evaluator, Env* env, FunctionValue* function, Expr* call) {
     // Stop before the native stack runs out, whatever the recursion's shape.
     if (orvi_stack_exhausted()) orvi_panic("Maximum recursion depth exceeded at line %d.", call->line);
+    orvi_step();
     Stmt* decl = function->decl;
     Env* scope = env_new(function->closure ? function->closure : evaluator->globals);
     int32_t argc = call->as.call.arg_count;
@@ -395,7 +396,7 @@ void exec_say(Evaluator* evaluator, Env* env, Stmt* stmt, bool newline) {
         val_print(eval_expression(evaluator, env, stmt->as.say.args[i]));
     }
     if (newline) fputc('\n', stdout);
-    fflush(stdout);
+    orvi_flush_stdout();
 }
 
 void exec_assign(Evaluator* evaluator, Env* env, Stmt* stmt) {
@@ -454,6 +455,7 @@ bool loop_should_stop(ExecResult body, ExecResult* out) {
 ExecResult exec_while(Evaluator* evaluator, Env* env, Stmt* stmt) {
     ExecResult out = exec_normal();
     while (val_is_truthy(eval_expression(evaluator, env, stmt->as.while_stmt.condition))) {
+        orvi_step();
         if (loop_should_stop(eval_statement(evaluator, env, stmt->as.while_stmt.body), &out)) return out;
     }
     return out;
@@ -466,6 +468,7 @@ ExecResult exec_for_in(Evaluator* evaluator, Env* env, Stmt* stmt) {
     ExecResult out = exec_normal();
     // The count is read afresh each time: the body may push to or pop from the list.
     for (int32_t i = 0; i < list->count; i++) {
+        orvi_step();
         env_define(env, stmt->as.for_in.name, list->items[i]);
         if (loop_should_stop(eval_statement(evaluator, env, stmt->as.for_in.body), &out)) return out;
     }
