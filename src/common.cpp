@@ -42,6 +42,10 @@ struct FuzzHeap {
     size_t live = 0;
     size_t budget = SIZE_MAX;
     uint64_t steps_left = UINT64_MAX;
+    // Bytes the run may still take from the collected heap, counted at
+    // every allocation: a loop that builds ever longer strings does work in
+    // proportion to what it allocates, not to its steps.
+    uint64_t gc_bytes_left = UINT64_MAX;
 };
 
 static FuzzHeap& fuzz_heap() {
@@ -68,10 +72,11 @@ static void fuzz_untrack(void* p) {
     heap.blocks.erase(it);
 }
 
-void orvi_fuzz_begin_run(uint64_t step_budget, size_t malloc_budget) {
+void orvi_fuzz_begin_run(uint64_t step_budget, size_t malloc_budget, uint64_t gc_byte_budget) {
     FuzzHeap& heap = fuzz_heap();
     heap.budget = malloc_budget;
     heap.steps_left = step_budget;
+    heap.gc_bytes_left = gc_byte_budget;
 }
 
 void orvi_fuzz_end_run() {
@@ -81,6 +86,7 @@ void orvi_fuzz_end_run() {
     heap.live = 0;
     heap.budget = SIZE_MAX;
     heap.steps_left = UINT64_MAX;
+    heap.gc_bytes_left = UINT64_MAX;
 }
 
 void orvi_step() {
@@ -88,7 +94,14 @@ void orvi_step() {
     if (heap.steps_left == 0) orvi_exit(1);
     heap.steps_left--;
 }
+
+static void fuzz_count_gc_bytes(size_t size) {
+    FuzzHeap& heap = fuzz_heap();
+    if (size > heap.gc_bytes_left) orvi_exit(1);
+    heap.gc_bytes_left -= size;
+}
 #else
+static inline void fuzz_count_gc_bytes(size_t) {}
 static inline bool fuzz_over_budget(size_t) { return false; }
 static inline void fuzz_track(void*, size_t) {}
 static inline void fuzz_untrack(void*) {}
@@ -184,11 +197,21 @@ void orvi_gc_init() {
 }
 
 #ifdef ORVI_GC_STRESS
-// Stress build: a full collection every few allocations, so that a value the
-// collector cannot see is freed under the tests' eyes instead of a user's.
-static unsigned gc_stress_counter;
+// Stress build: a full collection every 64th allocation, so that a value the
+// collector cannot see is freed (and its block reused) under the tests' eyes
+// instead of a user's. A full collection costs time in proportion to the
+// live heap, so past 8 MiB the period grows with the heap (one collection
+// per 128 KiB of heap), which keeps the suite's large-data cases finite
+// while still collecting thousands of times more often than normal.
+static uint64_t gc_stress_counter;
 static inline void gc_stress_tick() {
-    if (++gc_stress_counter % 64 == 0) GC_gcollect();
+    uint64_t period = 64;
+    size_t heap = GC_get_heap_size();
+    if (heap > (size_t{8} << 20)) period = heap >> 17;
+    if (++gc_stress_counter >= period) {
+        gc_stress_counter = 0;
+        GC_gcollect();
+    }
 }
 #else
 static inline void gc_stress_tick() {}
@@ -196,6 +219,7 @@ static inline void gc_stress_tick() {}
 
 void* gc_alloc(size_t size) {
     gc_stress_tick();
+    fuzz_count_gc_bytes(size);
     void* p = GC_MALLOC(size ? size : 1);
     if (!p) out_of_memory(size);
     return p;
@@ -203,6 +227,7 @@ void* gc_alloc(size_t size) {
 
 void* gc_alloc_atomic(size_t size) {
     gc_stress_tick();
+    fuzz_count_gc_bytes(size);
     void* p = GC_MALLOC_ATOMIC(size ? size : 1);
     if (!p) out_of_memory(size);
     return p;
@@ -210,6 +235,7 @@ void* gc_alloc_atomic(size_t size) {
 
 void* gc_realloc(void* ptr, size_t size) {
     gc_stress_tick();
+    fuzz_count_gc_bytes(size);
     void* p = GC_REALLOC(ptr, size ? size : 1);
     if (!p) out_of_memory(size);
     return p;

@@ -90,8 +90,9 @@ void orvi_flush_stdout();
 struct OrviRunEnd {
     int status;
 };
-// Starts a run: a step budget and a budget for live plain-heap bytes.
-void orvi_fuzz_begin_run(uint64_t step_budget, size_t malloc_budget);
+// Starts a run: budgets of steps, of live plain-heap bytes and of bytes
+// taken from the collected heap in all.
+void orvi_fuzz_begin_run(uint64_t step_budget, size_t malloc_budget, uint64_t gc_byte_budget);
 // Ends a run: releases the plain-heap blocks the run left behind (a run cut
 // short by a runtime error leaves its builders and temporary texts).
 void orvi_fuzz_end_run();
