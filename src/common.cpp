@@ -13,6 +13,19 @@
 #include <unordered_map>
 #include <unordered_set>
 
+// ---- Sanitized builds -------------------------------------------------------------
+
+#ifndef __has_feature
+#define __has_feature(x) 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+// Every run ends through exit() with its blocks still held, and the
+// collector's blocks are its own, so leak reports say nothing; locals must
+// stay on the real stack, where the collector scans them. These defaults
+// hold for every program of the build, test discovery included.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0:detect_stack_use_after_return=0"; }
+#endif
+
 // ---- Ending the process ---------------------------------------------------------
 
 #ifdef ORVI_FUZZ_INERT
@@ -140,13 +153,14 @@ void* orvi_realloc(void* ptr, size_t size) {
         orvi_free(ptr);
         return nullptr;
     }
+    // Untracked first: after realloc the old pointer must not be touched.
+    fuzz_untrack(ptr);
     void* p = fuzz_over_budget(size) ? nullptr : realloc(ptr, size);
     if (!p) {
         fflush(stdout);
         fprintf(diagnostics(), "\033[1;31m[!] Critical Error: Out of memory reallocating to %zu bytes.\033[0m\n", size);
         orvi_exit(1);
     }
-    fuzz_untrack(ptr);
     fuzz_track(p, size);
     return p;
 }
@@ -199,15 +213,15 @@ void orvi_gc_init() {
 #ifdef ORVI_GC_STRESS
 // Stress build: a full collection every 64th allocation, so that a value the
 // collector cannot see is freed (and its block reused) under the tests' eyes
-// instead of a user's. A full collection costs time in proportion to the
-// live heap, so past 8 MiB the period grows with the heap (one collection
-// per 128 KiB of heap), which keeps the suite's large-data cases finite
-// while still collecting thousands of times more often than normal.
+// instead of a user's. A full collection costs time in proportion to what it
+// scans, the heap and the stack, so once those pass 256 KiB the period grows
+// with them (one collection per 4 KiB scanned): deep recursion and large
+// data stay testable while collections still come far more often than usual.
+static size_t stack_in_use();
 static uint64_t gc_stress_counter;
 static inline void gc_stress_tick() {
-    uint64_t period = 64;
-    size_t heap = GC_get_heap_size();
-    if (heap > (size_t{8} << 20)) period = heap >> 17;
+    uint64_t period = (GC_get_heap_size() + stack_in_use()) >> 12;
+    if (period < 64) period = 64;
     if (++gc_stress_counter >= period) {
         gc_stress_counter = 0;
         GC_gcollect();
@@ -269,7 +283,14 @@ static size_t stack_budget = 6u << 20;
 void orvi_stack_init(void* base) {
     // Ask for a larger stack than the usual 8 MiB so that deep recursion in
     // scripts works; the kernel keeps at least 128 MiB free below the stack.
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+    // AddressSanitizer cleans the used stack before every call of a
+    // function that does not return (orvi_panic) and warns on standard
+    // error when that is more than 64 MiB, so sanitized builds stay below.
+    const rlim_t wanted = 62u << 20;
+#else
     const rlim_t wanted = 120u << 20;
+#endif
     struct rlimit limit;
     if (getrlimit(RLIMIT_STACK, &limit) == 0) {
         if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
@@ -285,6 +306,11 @@ void orvi_stack_init(void* base) {
         stack_budget = usable > (2u << 20) ? usable - (1u << 20) : usable / 2;
     }
     stack_base = static_cast<char*>(base);
+}
+
+[[maybe_unused]] static size_t stack_in_use() {
+    char here;
+    return stack_base ? static_cast<size_t>(stack_base - &here) : 0;
 }
 
 bool orvi_stack_exhausted() {

@@ -124,20 +124,20 @@ def expect_oom(got, status):
 def check_oom_collector(binary):
     # The collector refuses to grow past its maximum: its out-of-memory hook
     # reports with the allocation text.
-    got, status = run_merged(binary, OOM_SCRIPT, env={"GC_MAXIMUM_HEAP_SIZE": "67108864"})
+    got, status = run_merged(binary, OOM_SCRIPT, env={"GC_MAXIMUM_HEAP_SIZE": "33554432"})
     return expect_oom(got, status)
 
 
 def check_oom_address_space(binary):
     # The system refuses memory: whichever allocation fails first (the
     # collector's or a plain one) reports it.
-    got, status = run_merged(binary, OOM_SCRIPT, limit_kb=400000)
+    got, status = run_merged(binary, OOM_SCRIPT, limit_kb=150000)
     if expect_oom(got, status):
         return 1
     # A text form too big for the address space fails in the plain heap.
     script = ('say "before"\nlet s = "x"\nlet i = 0\nwhile i < 26 { s = s + s\n i += 1 }\n'
               'let l = [s]\nsay str(l).length\n')
-    got, status = run_merged(binary, script, limit_kb=300000)
+    got, status = run_merged(binary, script, limit_kb=150000)
     return expect_oom(got, status)
 
 
