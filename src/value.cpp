@@ -1,6 +1,9 @@
 #include "value.h"
 
+#include <cinttypes>
+#include <cstdio>
 #include <cstring>
+#include <unordered_set>
 
 // ---- Strings ---------------------------------------------------------------
 
@@ -35,6 +38,12 @@ ObjString* str_from(const char* text, size_t length) {
 
 ObjString* str_from_cstr(const char* text) { return str_from(text ? text : "", text ? strlen(text) : 0); }
 
+static inline bool str_equal_bytes(const ObjString* s, const char* text, size_t length) {
+    return static_cast<size_t>(s->length) == length && memcmp(s->chars, text, length) == 0;
+}
+
+// ---- Constructors ------------------------------------------------------------
+
 Value val_string(const char* text) { return val_obj_string(str_from_cstr(text)); }
 
 Value val_string_len(const char* text, size_t length) { return val_obj_string(str_from(text, length)); }
@@ -43,4 +52,602 @@ Value val_string_take(char* text) {
     Value v = val_string(text);
     orvi_free(text);
     return v;
+}
+
+Value val_list() {
+    Value v;
+    v.type = VAL_LIST;
+    v.as.list = list_new(8);
+    return v;
+}
+
+Value val_dict() {
+    Value v;
+    v.type = VAL_DICT;
+    v.as.dict = dict_new(8);
+    return v;
+}
+
+Value val_builtin(BuiltinFn fn) {
+    Value v;
+    v.type = VAL_BUILTIN;
+    v.as.builtin = fn;
+    return v;
+}
+
+Value val_function(const char* name, Stmt* decl, Env* closure) {
+    // The name is interned, so it lives as long as the process; the record
+    // keeps the declaration and the captured scope reachable for the collector.
+    FunctionValue* fn = static_cast<FunctionValue*>(gc_alloc(sizeof(FunctionValue)));
+    fn->name = name;
+    fn->decl = decl;
+    fn->closure = closure;
+    Value v;
+    v.type = VAL_FUNCTION;
+    v.as.function = fn;
+    return v;
+}
+
+Value val_module(const char* name) {
+    ModuleValue* mod = static_cast<ModuleValue*>(gc_alloc(sizeof(ModuleValue)));
+    mod->name = orvi_intern(name ? name : "module");
+    mod->members = dict_new(16);
+    Value v;
+    v.type = VAL_MODULE;
+    v.as.module = mod;
+    return v;
+}
+
+// ---- Properties ----------------------------------------------------------------
+
+bool val_is_truthy(Value v) {
+    switch (v.type) {
+        case VAL_NULL: return false;
+        case VAL_BOOL: return v.as.boolean;
+        case VAL_INT: return v.as.integer != 0;
+        case VAL_FLOAT: return v.as.number != 0.0;  // NaN is true
+        case VAL_STRING: return v.as.string && v.as.string->length > 0;
+        case VAL_LIST: return v.as.list && v.as.list->count > 0;
+        case VAL_DICT: return v.as.dict && v.as.dict->count > 0;
+        default: return true;
+    }
+}
+
+static inline bool str_equals(const ObjString* a, const ObjString* b) {
+    if (a == b) return true;
+    if (a->length != b->length) return false;
+    if (a->hash && b->hash && a->hash != b->hash) return false;
+    return memcmp(a->chars, b->chars, static_cast<size_t>(a->length)) == 0;
+}
+
+bool val_equals(Value a, Value b) {
+    if (a.type != b.type) return false;
+    switch (a.type) {
+        case VAL_NULL: return true;
+        case VAL_BOOL: return a.as.boolean == b.as.boolean;
+        case VAL_INT: return a.as.integer == b.as.integer;
+        case VAL_FLOAT: return a.as.number == b.as.number;
+        case VAL_STRING: return str_equals(a.as.string, b.as.string);
+        case VAL_LIST: return a.as.list == b.as.list;
+        case VAL_DICT: return a.as.dict == b.as.dict;
+        case VAL_BUILTIN: return a.as.builtin == b.as.builtin;
+        case VAL_FUNCTION: return a.as.function == b.as.function;
+        case VAL_MODULE: return a.as.module == b.as.module;
+    }
+    return false;
+}
+
+static inline int32_t sign_of_double(double d) { return d < 0 ? -1 : (d > 0 ? 1 : 0); }
+
+int32_t val_compare(Value a, Value b) {
+    if (a.type == VAL_INT && b.type == VAL_INT)
+        return a.as.integer < b.as.integer ? -1 : (a.as.integer > b.as.integer ? 1 : 0);
+    if (a.type == VAL_FLOAT && b.type == VAL_FLOAT)
+        return a.as.number < b.as.number ? -1 : (a.as.number > b.as.number ? 1 : 0);
+    if (a.type == VAL_INT && b.type == VAL_FLOAT)
+        return sign_of_double(static_cast<double>(a.as.integer) - b.as.number);
+    if (a.type == VAL_FLOAT && b.type == VAL_INT)
+        return sign_of_double(a.as.number - static_cast<double>(b.as.integer));
+    if (a.type == VAL_STRING && b.type == VAL_STRING) {
+        const ObjString* x = a.as.string;
+        const ObjString* y = b.as.string;
+        size_t common = static_cast<size_t>(x->length < y->length ? x->length : y->length);
+        int c = memcmp(x->chars, y->chars, common);  // memcmp compares unsigned bytes
+        if (c != 0) return c < 0 ? -1 : 1;
+        return x->length < y->length ? -1 : (x->length > y->length ? 1 : 0);
+    }
+    return 0;
+}
+
+const char* val_type_name(Value v) {
+    switch (v.type) {
+        case VAL_NULL: return "null";
+        case VAL_BOOL: return "bool";
+        case VAL_INT: return "int";
+        case VAL_FLOAT: return "float";
+        case VAL_STRING: return "string";
+        case VAL_LIST: return "list";
+        case VAL_DICT: return "dict";
+        case VAL_BUILTIN: return "function";
+        case VAL_FUNCTION: return "function";
+        case VAL_MODULE: return "module";
+    }
+    return "unknown";
+}
+
+// ---- Text form ---------------------------------------------------------------------
+
+// Formatted forms fit a 128-byte buffer; a longer text (a very long function
+// or module name) is cut to its first 127 bytes, as snprintf does anyway.
+enum { SCALAR_TEXT_MAX = 128 };
+
+// Writes the text form of a value that is neither a string nor a container
+// into `buf` and returns its length.
+static size_t scalar_text(Value v, char (&buf)[SCALAR_TEXT_MAX]) {
+    int n;
+    switch (v.type) {
+        case VAL_NULL: memcpy(buf, "null", 5); return 4;
+        case VAL_BOOL:
+            if (v.as.boolean) { memcpy(buf, "true", 5); return 4; }
+            memcpy(buf, "false", 6);
+            return 5;
+        case VAL_INT: n = snprintf(buf, sizeof buf, "%" PRId64, v.as.integer); break;
+        case VAL_FLOAT: n = snprintf(buf, sizeof buf, "%g", v.as.number); break;
+        case VAL_BUILTIN: n = snprintf(buf, sizeof buf, "<builtin function>"); break;
+        case VAL_FUNCTION:
+            n = snprintf(buf, sizeof buf, "<function %s>", v.as.function->name ? v.as.function->name : "anonymous");
+            break;
+        case VAL_MODULE: n = snprintf(buf, sizeof buf, "<module %s>", v.as.module->name); break;
+        default: n = snprintf(buf, sizeof buf, "<unknown>"); break;
+    }
+    if (n < 0) n = 0;
+    return static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
+}
+
+// The containers on the way from the outermost value to the one being
+// printed. A container met again on that way is a cycle and prints as
+// "[...]" or "{...}". Shallow paths are searched linearly; very deep ones
+// spill into a hash set so that printing stays linear in the nesting depth.
+// Every container here is also reachable from the value being printed, so
+// the collector never depends on this record.
+struct PrintPath {
+    enum { INLINE = 32 };
+    const void* near[INLINE];
+    int32_t depth = 0;
+    std::unordered_set<const void*>* deep = nullptr;
+
+    ~PrintPath() { delete deep; }
+
+    bool contains(const void* p) const {
+        int32_t shallow = depth < INLINE ? depth : INLINE;
+        for (int32_t i = 0; i < shallow; i++)
+            if (near[i] == p) return true;
+        return deep && deep->count(p) != 0;
+    }
+    void push(const void* p) {
+        if (depth < INLINE) {
+            near[depth] = p;
+        } else {
+            if (!deep) deep = new std::unordered_set<const void*>();
+            deep->insert(p);
+        }
+        depth++;
+    }
+    void pop(const void* p) {
+        depth--;
+        if (depth >= INLINE) deep->erase(p);
+    }
+};
+
+static void append_text(StringBuilder* sb, Value v, PrintPath* path);
+
+static void enter_container(const void* p, PrintPath* path) {
+    if (orvi_stack_exhausted()) orvi_panic("Value nesting too deep to print.");
+    path->push(p);
+}
+
+static void append_list(StringBuilder* sb, ValueList* list, PrintPath* path) {
+    if (path->contains(list)) {
+        sb_append_len(sb, "[...]", 5);
+        return;
+    }
+    enter_container(list, path);
+    sb_append_char(sb, '[');
+    for (int32_t i = 0; i < list->count; i++) {
+        if (i) sb_append_len(sb, ", ", 2);
+        append_text(sb, list->items[i], path);
+    }
+    sb_append_char(sb, ']');
+    path->pop(list);
+}
+
+static void append_dict(StringBuilder* sb, ValueDict* dict, PrintPath* path) {
+    if (path->contains(dict)) {
+        sb_append_len(sb, "{...}", 5);
+        return;
+    }
+    enter_container(dict, path);
+    sb_append_char(sb, '{');
+    for (int32_t i = 0; i < dict->count; i++) {
+        if (i) sb_append_len(sb, ", ", 2);
+        ObjString* key = dict->keys[i];
+        sb_append_len(sb, key->chars, static_cast<size_t>(key->length));
+        sb_append_len(sb, ": ", 2);
+        append_text(sb, dict->values[i], path);
+    }
+    sb_append_char(sb, '}');
+    path->pop(dict);
+}
+
+// Kept out of line so that the formatting buffer is not part of every frame
+// of the container recursion.
+__attribute__((noinline)) static void append_scalar(StringBuilder* sb, Value v) {
+    char buf[SCALAR_TEXT_MAX];
+    size_t n = scalar_text(v, buf);
+    sb_append_len(sb, buf, n);
+}
+
+static void append_text(StringBuilder* sb, Value v, PrintPath* path) {
+    switch (v.type) {
+        case VAL_STRING: sb_append_len(sb, v.as.string->chars, static_cast<size_t>(v.as.string->length)); return;
+        case VAL_LIST: append_list(sb, v.as.list, path); return;
+        case VAL_DICT: append_dict(sb, v.as.dict, path); return;
+        default: append_scalar(sb, v); return;
+    }
+}
+
+void val_append_text(StringBuilder* sb, Value v) {
+    if (v.type == VAL_LIST || v.type == VAL_DICT) {
+        PrintPath path;
+        append_text(sb, v, &path);
+        return;
+    }
+    append_text(sb, v, nullptr);  // scalars and strings never reach the path
+}
+
+static char* text_copy(const char* text, size_t n) {
+    char* out = static_cast<char*>(orvi_malloc(n + 1));
+    memcpy(out, text, n);
+    out[n] = '\0';
+    return out;
+}
+
+char* val_to_string(Value v) {
+    if (v.type == VAL_STRING) return text_copy(v.as.string->chars, static_cast<size_t>(v.as.string->length));
+    if (v.type != VAL_LIST && v.type != VAL_DICT) {
+        char buf[SCALAR_TEXT_MAX];
+        size_t n = scalar_text(v, buf);
+        return text_copy(buf, n);
+    }
+    StringBuilder sb;
+    sb_init(&sb);
+    val_append_text(&sb, v);
+    return sb_finish(&sb);
+}
+
+Value val_to_string_value(Value v) {
+    if (v.type == VAL_STRING) return v;
+    if (v.type != VAL_LIST && v.type != VAL_DICT) {
+        char buf[SCALAR_TEXT_MAX];
+        size_t n = scalar_text(v, buf);
+        return val_string_len(buf, n);
+    }
+    StringBuilder sb;
+    sb_init(&sb);
+    val_append_text(&sb, v);
+    Value out = val_string_len(sb.data, sb.length);
+    sb_free(&sb);
+    return out;
+}
+
+void val_print(Value v) {
+    if (v.type == VAL_STRING) {
+        fwrite(v.as.string->chars, 1, static_cast<size_t>(v.as.string->length), stdout);
+        return;
+    }
+    if (v.type != VAL_LIST && v.type != VAL_DICT) {
+        char buf[SCALAR_TEXT_MAX];
+        size_t n = scalar_text(v, buf);
+        fwrite(buf, 1, n, stdout);
+        return;
+    }
+    StringBuilder sb;
+    sb_init(&sb);
+    val_append_text(&sb, v);
+    fwrite(sb.data, 1, sb.length, stdout);
+    sb_free(&sb);
+}
+
+// ---- Arithmetic -----------------------------------------------------------------------
+
+// Two's-complement wrap-around without signed overflow: the operation is done
+// on the unsigned representation and converted back (modular since C++20).
+static inline int64_t wrap_add(int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+static inline int64_t wrap_sub(int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+static inline int64_t wrap_mul(int64_t a, int64_t b) {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
+}
+
+// Widens a numeric pair to doubles; false when either operand is no number.
+static inline bool numeric_pair(Value a, Value b, double* x, double* y) {
+    if (a.type == VAL_FLOAT) *x = a.as.number;
+    else if (a.type == VAL_INT) *x = static_cast<double>(a.as.integer);
+    else return false;
+    if (b.type == VAL_FLOAT) *y = b.as.number;
+    else if (b.type == VAL_INT) *y = static_cast<double>(b.as.integer);
+    else return false;
+    return true;
+}
+
+// The text of one concatenation operand: either borrowed string bytes, a
+// scalar text in a local buffer, or a container text in a builder.
+struct OperandText {
+    const char* data;
+    size_t length;
+    char buf[SCALAR_TEXT_MAX];
+    StringBuilder sb;
+    bool built = false;
+
+    explicit OperandText(Value v) {
+        if (v.type == VAL_STRING) {
+            data = v.as.string->chars;
+            length = static_cast<size_t>(v.as.string->length);
+        } else if (v.type == VAL_LIST || v.type == VAL_DICT) {
+            sb_init(&sb);
+            built = true;
+            val_append_text(&sb, v);
+            data = sb.data;
+            length = sb.length;
+        } else {
+            length = scalar_text(v, buf);
+            data = buf;
+        }
+    }
+    ~OperandText() {
+        if (built) sb_free(&sb);
+    }
+    OperandText(const OperandText&) = delete;
+    OperandText& operator=(const OperandText&) = delete;
+};
+
+static Value concatenate(Value a, Value b) {
+    OperandText left(a);
+    OperandText right(b);
+    size_t total = left.length + right.length;
+    if (total > static_cast<size_t>(SAFE_SIZE_LIMIT))
+        orvi_panic("String concatenation exceeds limit (%d bytes).", SAFE_SIZE_LIMIT);
+    ObjString* s = str_alloc(static_cast<int64_t>(total));
+    if (left.length) memcpy(s->chars, left.data, left.length);
+    if (right.length) memcpy(s->chars + left.length, right.data, right.length);
+    return val_obj_string(s);
+}
+
+Value val_add(Value a, Value b) {
+    if (a.type == VAL_INT && b.type == VAL_INT) return val_int(wrap_add(a.as.integer, b.as.integer));
+    double x, y;
+    if (numeric_pair(a, b, &x, &y)) return val_float(x + y);
+    if (a.type != VAL_STRING && b.type != VAL_STRING)
+        orvi_panic("Runtime TypeError: Invalid operands for '+' operator.");
+    return concatenate(a, b);
+}
+
+Value val_sub(Value a, Value b) {
+    if (a.type == VAL_INT && b.type == VAL_INT) return val_int(wrap_sub(a.as.integer, b.as.integer));
+    double x, y;
+    if (numeric_pair(a, b, &x, &y)) return val_float(x - y);
+    orvi_panic("Runtime TypeError: Invalid operands for '-' operator.");
+}
+
+Value val_mul(Value a, Value b) {
+    if (a.type == VAL_INT && b.type == VAL_INT) return val_int(wrap_mul(a.as.integer, b.as.integer));
+    double x, y;
+    if (numeric_pair(a, b, &x, &y)) return val_float(x * y);
+    orvi_panic("Runtime TypeError: Invalid operands for '*' operator.");
+}
+
+// `/` checks no types: anything that is not a number counts as 0.0.
+static inline double as_double_or_zero(Value v) {
+    if (v.type == VAL_INT) return static_cast<double>(v.as.integer);
+    if (v.type == VAL_FLOAT) return v.as.number;
+    return 0.0;
+}
+
+Value val_div(Value a, Value b) {
+    double divisor = as_double_or_zero(b);
+    if (divisor == 0.0) orvi_panic("Arithmetic Error: Division by zero.");
+    return val_float(as_double_or_zero(a) / divisor);
+}
+
+Value val_mod(Value a, Value b) {
+    if (a.type != VAL_INT || b.type != VAL_INT)
+        orvi_panic("Runtime TypeError: Modulo operator requires integer operands.");
+    if (b.as.integer == 0) orvi_panic("Arithmetic Error: Modulo by zero.");
+    // INT64_MIN % -1 traps on some machines and is undefined; the answer is 0.
+    if (b.as.integer == -1) return val_int(0);
+    return val_int(a.as.integer % b.as.integer);
+}
+
+// ---- Lists ------------------------------------------------------------------------------
+
+enum { CONTAINER_MAX = INT32_MAX };
+
+// Doubles a capacity, staying within the signed 32-bit count.
+static int32_t grown_capacity(int32_t capacity, const char* what) {
+    if (capacity >= CONTAINER_MAX) orvi_panic("%s cannot hold more than %d entries.", what, CONTAINER_MAX);
+    if (capacity < 1) return 8;
+    return capacity > CONTAINER_MAX / 2 ? CONTAINER_MAX : capacity * 2;
+}
+
+ValueList* list_new(int32_t capacity) {
+    if (capacity < 1) capacity = 8;
+    ValueList* list = static_cast<ValueList*>(gc_alloc(sizeof(ValueList)));
+    list->items = static_cast<Value*>(gc_alloc(sizeof(Value) * static_cast<size_t>(capacity)));
+    list->count = 0;
+    list->capacity = capacity;
+    return list;
+}
+
+void list_append(ValueList* list, Value v) {
+    if (list->count >= list->capacity) {
+        int32_t capacity = grown_capacity(list->capacity, "A list");
+        list->items = static_cast<Value*>(gc_realloc(list->items, sizeof(Value) * static_cast<size_t>(capacity)));
+        list->capacity = capacity;
+    }
+    list->items[list->count++] = v;
+}
+
+Value list_get(ValueList* list, int32_t index) {
+    if (index < 0) index += list->count;
+    if (index < 0 || index >= list->count)
+        orvi_panic("IndexError: List index %d out of bounds (length %d).", index, list->count);
+    return list->items[index];
+}
+
+void list_set(ValueList* list, int32_t index, Value v) {
+    if (index < 0) index += list->count;
+    if (index < 0 || index >= list->count)
+        orvi_panic("IndexError: List assignment index %d out of range (length %d).", index, list->count);
+    list->items[index] = v;
+}
+
+Value list_pop(ValueList* list) {
+    if (list->count == 0) orvi_panic("Runtime Error: Cannot pop from empty list.");
+    return list->items[--list->count];
+}
+
+// ---- Dictionaries ----------------------------------------------------------------------------
+//
+// Entries live in insertion order in the parallel `keys` / `values` arrays.
+// Small dictionaries (most of them: literals, module members, records) are
+// searched linearly, comparing cached hashes first. Beyond DICT_LINEAR_MAX
+// entries an open-addressing index of slot numbers (linear probing, at most
+// half full) is kept beside the arrays. Keys are compared by length and bytes;
+// the hash only rules entries out.
+
+enum { DICT_LINEAR_MAX = 8 };
+
+ValueDict* dict_new(int32_t capacity) {
+    if (capacity < 1) capacity = 8;
+    ValueDict* dict = static_cast<ValueDict*>(gc_alloc(sizeof(ValueDict)));
+    dict->keys = static_cast<ObjString**>(gc_alloc(sizeof(ObjString*) * static_cast<size_t>(capacity)));
+    dict->values = static_cast<Value*>(gc_alloc(sizeof(Value) * static_cast<size_t>(capacity)));
+    dict->count = 0;
+    dict->capacity = capacity;
+    dict->index = nullptr;
+    dict->index_capacity = 0;
+    return dict;
+}
+
+static inline bool key_matches(const ObjString* key, uint32_t hash, const char* text, size_t length) {
+    return key->hash == hash && str_equal_bytes(key, text, length);
+}
+
+// Slot of the key, or -1.
+static int32_t dict_slot(const ValueDict* dict, uint32_t hash, const char* text, size_t length) {
+    if (!dict->index) {
+        for (int32_t i = 0; i < dict->count; i++)
+            if (key_matches(dict->keys[i], hash, text, length)) return i;
+        return -1;
+    }
+    uint32_t mask = static_cast<uint32_t>(dict->index_capacity) - 1;
+    for (uint32_t cell = hash & mask;; cell = (cell + 1) & mask) {
+        int32_t slot = dict->index[cell];
+        if (slot < 0) return -1;
+        if (key_matches(dict->keys[slot], hash, text, length)) return slot;
+    }
+}
+
+static void index_put(int32_t* index, int32_t index_capacity, uint32_t hash, int32_t slot) {
+    uint32_t mask = static_cast<uint32_t>(index_capacity) - 1;
+    uint32_t cell = hash & mask;
+    while (index[cell] >= 0) cell = (cell + 1) & mask;
+    index[cell] = slot;
+}
+
+static void index_rebuild(ValueDict* dict, int32_t index_capacity) {
+    // Slot numbers hold no pointers, so the index is invisible to the collector.
+    size_t bytes = sizeof(int32_t) * static_cast<size_t>(index_capacity);
+    int32_t* index = static_cast<int32_t*>(gc_alloc_atomic(bytes));
+    memset(index, 0xff, bytes);  // every cell -1
+    for (int32_t i = 0; i < dict->count; i++) index_put(index, index_capacity, dict->keys[i]->hash, i);
+    if (dict->index) gc_release(dict->index);
+    dict->index = index;
+    dict->index_capacity = index_capacity;
+}
+
+// Appends a new entry; the key's hash is already cached.
+static void dict_append(ValueDict* dict, ObjString* key, Value v) {
+    if (dict->count >= dict->capacity) {
+        int32_t capacity = grown_capacity(dict->capacity, "A dictionary");
+        dict->keys = static_cast<ObjString**>(gc_realloc(dict->keys, sizeof(ObjString*) * static_cast<size_t>(capacity)));
+        dict->values = static_cast<Value*>(gc_realloc(dict->values, sizeof(Value) * static_cast<size_t>(capacity)));
+        dict->capacity = capacity;
+    }
+    int32_t slot = dict->count++;
+    dict->keys[slot] = key;
+    dict->values[slot] = v;
+    if (dict->index) {
+        // Keep the index at most half full.
+        if (static_cast<int64_t>(dict->count) * 2 > dict->index_capacity)
+            index_rebuild(dict, dict->index_capacity * 2);
+        else
+            index_put(dict->index, dict->index_capacity, key->hash, slot);
+    } else if (dict->count > DICT_LINEAR_MAX) {
+        index_rebuild(dict, 64);
+    }
+}
+
+void dict_set(ValueDict* dict, const char* key, Value v) {
+    if (!key) key = "";
+    size_t length = strlen(key);
+    uint32_t hash = hash_bytes(key, length);
+    int32_t slot = dict_slot(dict, hash, key, length);
+    if (slot >= 0) {
+        dict->values[slot] = v;
+        return;
+    }
+    ObjString* copy = str_from(key, length);
+    copy->hash = hash;
+    dict_append(dict, copy, v);
+}
+
+void dict_set_str(ValueDict* dict, ObjString* key, Value v) {
+    // Strings never change, so the dictionary may share the caller's key.
+    uint32_t hash = str_hash(key);
+    int32_t slot = dict_slot(dict, hash, key->chars, static_cast<size_t>(key->length));
+    if (slot >= 0) {
+        dict->values[slot] = v;
+        return;
+    }
+    dict_append(dict, key, v);
+}
+
+bool dict_find(ValueDict* dict, const char* key, size_t length, Value* out) {
+    int32_t slot = dict_slot(dict, hash_bytes(key, length), key, length);
+    if (slot < 0) return false;
+    if (out) *out = dict->values[slot];
+    return true;
+}
+
+bool dict_find_str(ValueDict* dict, ObjString* key, Value* out) {
+    int32_t slot = dict_slot(dict, str_hash(key), key->chars, static_cast<size_t>(key->length));
+    if (slot < 0) return false;
+    if (out) *out = dict->values[slot];
+    return true;
+}
+
+Value dict_get(ValueDict* dict, const char* key) {
+    Value out = val_null();
+    if (!key) key = "";
+    dict_find(dict, key, strlen(key), &out);
+    return out;
+}
+
+bool dict_has(ValueDict* dict, const char* key) {
+    if (!key) key = "";
+    return dict_find(dict, key, strlen(key), nullptr);
 }

@@ -19,10 +19,11 @@ and holding the lines up to the next section line:
 
 Every section's text is its lines, each ended by a line feed; the flag
 `noeol` drops the last line feed. In every section, {script} stands for the
-script's path, {tmp} for the case's directory (also the working directory)
-and {bin} for the binary; in stdout and stderr, {ESC} stands for the escape
-character (0x1B). Lines starting with `#` before the first section are
-comments.
+script's path, {tmp} for the case's directory (also the working directory),
+{bin} for the binary and {CR} for a carriage return (a case file cannot hold
+one itself: it is read with universal line ends); in stdout and stderr, {ESC}
+stands for the escape character (0x1B). Lines starting with `#` before the
+first section are comments.
 """
 import argparse
 import os
@@ -88,7 +89,7 @@ def main():
 
         def fill(text):
             return (text.replace("{script}", script).replace("{tmp}", tmp)
-                    .replace("{bin}", binary))
+                    .replace("{bin}", binary).replace("{CR}", "\r"))
 
         if "script" in sections:
             with open(script, "wb") as f:

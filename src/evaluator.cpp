@@ -1,0 +1,604 @@
+// The tree-walking evaluator: expressions, statements with control flow
+// carried in ExecResult, user-function calls and the built-in methods of
+// strings, lists, dictionaries and modules.
+#include "evaluator.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "modules.h"
+
+namespace {
+
+// Member names the evaluator answers itself. The parser interns every
+// member name, so a method is recognised by one pointer comparison.
+struct MemberNames {
+    const char* upper;
+    const char* lower;
+    const char* push;
+    const char* pop;
+    const char* contains;
+    const char* get;
+    const char* has;
+    const char* length;
+};
+
+MemberNames member_names;
+
+void member_names_init() {
+    if (member_names.upper) return;
+    member_names = {orvi_intern("upper"), orvi_intern("lower"),    orvi_intern("push"), orvi_intern("pop"),
+                    orvi_intern("contains"), orvi_intern("get"), orvi_intern("has"),  orvi_intern("length")};
+}
+
+// Argument room of native calls; arguments beyond it are not evaluated.
+constexpr int32_t MAX_BUILTIN_ARGS = 32;
+constexpr int32_t MAX_MODULE_ARGS = 16;
+
+ExecResult exec_normal() { return ExecResult{EXEC_NORMAL, val_null()}; }
+
+// ---- Arithmetic and comparison ----------------------------------------------
+
+// Integer operations on two's complement: the unsigned forms wrap instead of
+// overflowing.
+int64_t wrap_add(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b)); }
+int64_t wrap_sub(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b)); }
+int64_t wrap_mul(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b)); }
+
+// The five arithmetic operators, with the common integer case handled here
+// and everything else (floats, strings, errors) left to the value layer.
+Value arithmetic(TokenType op, Value a, Value b) {
+    if (a.type == VAL_INT && b.type == VAL_INT) {
+        int64_t x = a.as.integer, y = b.as.integer;
+        switch (op) {
+            case TOKEN_PLUS: return val_int(wrap_add(x, y));
+            case TOKEN_MINUS: return val_int(wrap_sub(x, y));
+            case TOKEN_STAR: return val_int(wrap_mul(x, y));
+            case TOKEN_PERCENT:
+                if (y == -1) return val_int(0);  // INT64_MIN % -1 would trap
+                if (y != 0) return val_int(x % y);
+                break;
+            default: break;
+        }
+    }
+    switch (op) {
+        case TOKEN_PLUS: return val_add(a, b);
+        case TOKEN_MINUS: return val_sub(a, b);
+        case TOKEN_STAR: return val_mul(a, b);
+        case TOKEN_SLASH: return val_div(a, b);
+        default: return val_mod(a, b);
+    }
+}
+
+// The operator a compound assignment applies.
+TokenType compound_operator(TokenType op) {
+    switch (op) {
+        case TOKEN_PLUS_ASSIGN: return TOKEN_PLUS;
+        case TOKEN_MINUS_ASSIGN: return TOKEN_MINUS;
+        case TOKEN_STAR_ASSIGN: return TOKEN_STAR;
+        case TOKEN_SLASH_ASSIGN: return TOKEN_SLASH;
+        default: return TOKEN_PERCENT;
+    }
+}
+
+bool values_equal(Value a, Value b) {
+    if (a.type == VAL_INT && b.type == VAL_INT) return a.as.integer == b.as.integer;
+    return val_equals(a, b);
+}
+
+int32_t values_compare(Value a, Value b) {
+    if (a.type == VAL_INT && b.type == VAL_INT) return (a.as.integer > b.as.integer) - (a.as.integer < b.as.integer);
+    return val_compare(a, b);
+}
+
+// ---- Indexing -----------------------------------------------------------------
+
+// A list or string index as a position: integers keep all 64 bits, floats
+// are truncated toward zero (saturating), anything else is refused.
+int64_t index_position(Value index, int line) {
+    if (index.type == VAL_INT) return index.as.integer;
+    if (index.type == VAL_FLOAT) return orvi_float_to_int(index.as.number);
+    orvi_panic("Runtime TypeError: Index must be a number at line %d.", line);
+}
+
+// Negative positions count from the end; the result may still be out of range.
+int64_t index_from_end(int64_t position, int64_t length) { return position < 0 ? position + length : position; }
+
+int32_t list_position(ValueList* list, Value index, int line, const char* message) {
+    int64_t position = index_from_end(index_position(index, line), list->count);
+    if (position < 0 || position >= list->count) orvi_panic(message, static_cast<long long>(position), list->count);
+    return static_cast<int32_t>(position);
+}
+
+Value list_read(ValueList* list, Value index, int line) {
+    return list->items[list_position(list, index, line, "IndexError: List index %lld out of bounds (length %d).")];
+}
+
+void list_write(ValueList* list, Value index, Value v, int line) {
+    list->items[list_position(list, index, line, "IndexError: List assignment index %lld out of range (length %d).")] = v;
+}
+
+Value string_read(Value text, Value index, int line) {
+    int64_t length = val_strlen(text);
+    int64_t position = index_from_end(index_position(index, line), length);
+    if (position < 0 || position >= length)
+        orvi_panic("String index out of bounds (%lld, length %lld).", static_cast<long long>(position),
+                   static_cast<long long>(length));
+    return val_string_len(val_cstr(text) + position, 1);
+}
+
+// Dictionaries are keyed by the text form of the index; string keys are used
+// as they are and integer keys are formatted on the stack.
+Value dict_read(ValueDict* dict, Value key) {
+    Value out = val_null();
+    if (key.type == VAL_STRING) {
+        dict_find_str(dict, key.as.string, &out);
+    } else if (key.type == VAL_INT) {
+        char text[24];
+        int length = snprintf(text, sizeof text, "%lld", static_cast<long long>(key.as.integer));
+        dict_find(dict, text, static_cast<size_t>(length), &out);
+    } else {
+        char* text = val_to_string(key);
+        dict_find(dict, text, strlen(text), &out);
+        orvi_free(text);
+    }
+    return out;
+}
+
+void dict_write(ValueDict* dict, Value key, Value v) {
+    if (key.type == VAL_STRING) {
+        dict_set_str(dict, key.as.string, v);
+        return;
+    }
+    char* text = val_to_string(key);
+    dict_set(dict, text, v);
+    orvi_free(text);
+}
+
+Value index_read(Value object, Value index, int line) {
+    switch (object.type) {
+        case VAL_LIST: return list_read(object.as.list, index, line);
+        case VAL_STRING: return string_read(object, index, line);
+        case VAL_DICT: return dict_read(object.as.dict, index);
+        default: orvi_panic("Index operator not supported on type at line %d.", line);
+    }
+}
+
+// ---- Member access ------------------------------------------------------------
+
+Value dict_member(ValueDict* dict, const char* name) {
+    Value out = val_null();
+    dict_find(dict, name, strlen(name), &out);
+    return out;
+}
+
+Value member_read(Value object, const char* name, int line) {
+    switch (object.type) {
+        case VAL_DICT: return dict_member(object.as.dict, name);
+        case VAL_MODULE: {
+            Value member = dict_member(object.as.module->members, name);
+            if (member.type == VAL_NULL)
+                orvi_panic("Module '%s' has no member '%s' at line %d.", object.as.module->name, name, line);
+            return member;
+        }
+        case VAL_STRING:
+            if (name == member_names.length) return val_int(val_strlen(object));
+            break;
+        case VAL_LIST:
+            if (name == member_names.length) return val_int(object.as.list->count);
+            break;
+        default: break;
+    }
+    orvi_panic("Member access '%s' not supported on target at line %d.", name, line);
+}
+
+// ---- Calls --------------------------------------------------------------------
+
+ExecResult exec_statements(Evaluator* evaluator, Env* env, Stmt** statements, int32_t count);
+
+// Kept out of line so that the argument array is not part of the frames of
+// user-function recursion.
+[[gnu::noinline]] Value call_builtin(Evaluator* evaluator, Env* env, BuiltinFn fn, Expr* call, int32_t room) {
+    Value args[MAX_BUILTIN_ARGS];
+    int32_t argc = call->as.call.arg_count < room ? call->as.call.arg_count : room;
+    for (int32_t i = 0; i < argc; i++) args[i] = eval_expression(evaluator, env, call->as.call.args[i]);
+    return fn(argc, args);
+}
+
+Value call_function(Evaluator* evaluator, Env* env, FunctionValue* function, Expr* call) {
+    // Stop before the native stack runs out, whatever the recursion's shape.
+    if (orvi_stack_exhausted()) orvi_panic("Maximum recursion depth exceeded at line %d.", call->line);
+    Stmt* decl = function->decl;
+    Env* scope = env_new(function->closure ? function->closure : evaluator->globals);
+    int32_t argc = call->as.call.arg_count;
+    for (int32_t i = 0; i < decl->as.fn_def.param_count; i++) {
+        Value arg = i < argc ? eval_expression(evaluator, env, call->as.call.args[i]) : val_null();
+        env_define(scope, decl->as.fn_def.params[i], arg);
+    }
+    evaluator->call_depth++;
+    // The body's own block would only add an empty scope between the
+    // parameters and the body's bindings, so its statements run in the call
+    // scope directly.
+    Stmt* body = decl->as.fn_def.body;
+    ExecResult result = body && body->type == STMT_BLOCK
+                            ? exec_statements(evaluator, scope, body->as.program.statements, body->as.program.statement_count)
+                            : eval_statement(evaluator, scope, body);
+    evaluator->call_depth--;
+    env_free(scope);
+    return result.status == EXEC_RETURN ? result.value : val_null();
+}
+
+Value call_value(Evaluator* evaluator, Env* env, Value callee, Expr* call) {
+    if (callee.type == VAL_FUNCTION) return call_function(evaluator, env, callee.as.function, call);
+    if (callee.type == VAL_BUILTIN) return call_builtin(evaluator, env, callee.as.builtin, call, MAX_BUILTIN_ARGS);
+    orvi_panic("Attempted to call a non-function value at line %d.", call->line);
+}
+
+Value string_with_case(Value text, bool upper) {
+    int64_t length = val_strlen(text);
+    ObjString* result = str_alloc(length);
+    const char* source = val_cstr(text);
+    for (int64_t i = 0; i < length; i++) {
+        char c = source[i];
+        if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        result->chars[i] = c;
+    }
+    return val_obj_string(result);
+}
+
+Value list_contains(ValueList* list, Value wanted) {
+    for (int32_t i = 0; i < list->count; i++)
+        if (values_equal(list->items[i], wanted)) return val_bool(true);
+    return val_bool(false);
+}
+
+// The built-in methods. Returns false when none applies to this receiver,
+// member name and argument count.
+bool try_builtin_method(Evaluator* evaluator, Env* env, Value receiver, const char* name, Expr* call, Value* out) {
+    int32_t argc = call->as.call.arg_count;
+    Expr** args = call->as.call.args;
+    switch (receiver.type) {
+        case VAL_STRING:
+            if (name == member_names.upper || name == member_names.lower) {
+                *out = string_with_case(receiver, name == member_names.upper);
+                return true;
+            }
+            return false;
+        case VAL_LIST:
+            if (name == member_names.push && argc >= 1) {
+                list_append(receiver.as.list, eval_expression(evaluator, env, args[0]));
+                *out = val_null();
+                return true;
+            }
+            if (name == member_names.pop) {
+                *out = list_pop(receiver.as.list);
+                return true;
+            }
+            if (name == member_names.contains && argc >= 1) {
+                *out = list_contains(receiver.as.list, eval_expression(evaluator, env, args[0]));
+                return true;
+            }
+            return false;
+        case VAL_DICT:
+            if (name == member_names.get && argc >= 1) {
+                Value found = dict_read(receiver.as.dict, eval_expression(evaluator, env, args[0]));
+                if (found.type == VAL_NULL && argc >= 2) found = eval_expression(evaluator, env, args[1]);
+                *out = found;
+                return true;
+            }
+            if (name == member_names.has && argc >= 1) {
+                Value key = eval_expression(evaluator, env, args[0]);
+                Value ignored;
+                bool present;
+                if (key.type == VAL_STRING) {
+                    present = dict_find_str(receiver.as.dict, key.as.string, &ignored);
+                } else {
+                    char* text = val_to_string(key);
+                    present = dict_find(receiver.as.dict, text, strlen(text), &ignored);
+                    orvi_free(text);
+                }
+                *out = val_bool(present);
+                return true;
+            }
+            return false;
+        case VAL_MODULE: {
+            Value member = dict_member(receiver.as.module->members, name);
+            if (member.type != VAL_BUILTIN) return false;
+            *out = call_builtin(evaluator, env, member.as.builtin, call, MAX_MODULE_ARGS);
+            return true;
+        }
+        default: return false;
+    }
+}
+
+// receiver.name(arguments): a built-in method when one applies, else the
+// member's value is called. The receiver is evaluated exactly once.
+Value eval_method_call(Evaluator* evaluator, Env* env, Expr* call) {
+    Expr* member = call->as.call.callee;
+    Value receiver = eval_expression(evaluator, env, member->as.member.object);
+    Value result;
+    if (try_builtin_method(evaluator, env, receiver, member->as.member.name, call, &result)) return result;
+    Value callee = member_read(receiver, member->as.member.name, member->line);
+    return call_value(evaluator, env, callee, call);
+}
+
+Value eval_call(Evaluator* evaluator, Env* env, Expr* call) {
+    if (call->as.call.callee->type == EXPR_MEMBER) return eval_method_call(evaluator, env, call);
+    Value callee = eval_expression(evaluator, env, call->as.call.callee);
+    return call_value(evaluator, env, callee, call);
+}
+
+// ---- Operators ------------------------------------------------------------------
+
+Value eval_binary(Evaluator* evaluator, Env* env, Expr* expr) {
+    TokenType op = expr->as.binary.op;
+    Value left = eval_expression(evaluator, env, expr->as.binary.left);
+    switch (op) {
+        case TOKEN_AND:
+        case TOKEN_AND_AND: return val_is_truthy(left) ? eval_expression(evaluator, env, expr->as.binary.right) : left;
+        case TOKEN_OR:
+        case TOKEN_OR_OR: return val_is_truthy(left) ? left : eval_expression(evaluator, env, expr->as.binary.right);
+        default: break;
+    }
+    Value right = eval_expression(evaluator, env, expr->as.binary.right);
+    switch (op) {
+        case TOKEN_PLUS:
+        case TOKEN_MINUS:
+        case TOKEN_STAR:
+        case TOKEN_SLASH:
+        case TOKEN_PERCENT: return arithmetic(op, left, right);
+        case TOKEN_EQ: return val_bool(values_equal(left, right));
+        case TOKEN_NEQ: return val_bool(!values_equal(left, right));
+        case TOKEN_LT: return val_bool(values_compare(left, right) < 0);
+        case TOKEN_LE: return val_bool(values_compare(left, right) <= 0);
+        case TOKEN_GT: return val_bool(values_compare(left, right) > 0);
+        case TOKEN_GE: return val_bool(values_compare(left, right) >= 0);
+        default: orvi_panic("Unsupported binary operator at line %d.", expr->line);
+    }
+}
+
+Value eval_unary(Evaluator* evaluator, Env* env, Expr* expr) {
+    Value operand = eval_expression(evaluator, env, expr->as.unary.operand);
+    switch (expr->as.unary.op) {
+        case TOKEN_MINUS:
+            if (operand.type == VAL_INT) return val_int(wrap_sub(0, operand.as.integer));
+            if (operand.type == VAL_FLOAT) return val_float(-operand.as.number);
+            orvi_panic("Unary '-' requires numeric operand at line %d.", expr->line);
+        case TOKEN_BANG:
+        case TOKEN_NOT: return val_bool(!val_is_truthy(operand));
+        default: return operand;
+    }
+}
+
+Value eval_list_literal(Evaluator* evaluator, Env* env, Expr* expr) {
+    int32_t count = expr->as.list.element_count;
+    Value result;
+    result.type = VAL_LIST;
+    result.as.list = list_new(count > 8 ? count : 8);
+    for (int32_t i = 0; i < count; i++) list_append(result.as.list, eval_expression(evaluator, env, expr->as.list.elements[i]));
+    return result;
+}
+
+Value eval_dict_literal(Evaluator* evaluator, Env* env, Expr* expr) {
+    Value result = val_dict();
+    for (int32_t i = 0; i < expr->as.dict.entry_count; i++)
+        dict_set_str(result.as.dict, expr->as.dict.keys[i], eval_expression(evaluator, env, expr->as.dict.values[i]));
+    return result;
+}
+
+// ---- Statements -------------------------------------------------------------------
+
+void exec_say(Evaluator* evaluator, Env* env, Stmt* stmt, bool newline) {
+    for (int32_t i = 0; i < stmt->as.say.arg_count; i++) {
+        if (i > 0) fputc(' ', stdout);
+        val_print(eval_expression(evaluator, env, stmt->as.say.args[i]));
+    }
+    if (newline) fputc('\n', stdout);
+    fflush(stdout);
+}
+
+void exec_assign(Evaluator* evaluator, Env* env, Stmt* stmt) {
+    const char* name = stmt->as.assign.name;
+    Value value = eval_expression(evaluator, env, stmt->as.assign.value);
+    if (stmt->as.assign.op == TOKEN_ASSIGN) {
+        if (!env_assign(env, name, value)) orvi_panic("Cannot assign to undeclared variable '%s' at line %d.", name, stmt->line);
+        return;
+    }
+    Value current;
+    if (!env_get(env, name, &current))
+        orvi_panic("Variable '%s' not found for compound assignment at line %d.", name, stmt->line);
+    env_assign(env, name, arithmetic(compound_operator(stmt->as.assign.op), current, value));
+}
+
+void exec_index_assign(Evaluator* evaluator, Env* env, Stmt* stmt) {
+    Value object = eval_expression(evaluator, env, stmt->as.index_assign.object);
+    Value index = eval_expression(evaluator, env, stmt->as.index_assign.index);
+    Value value = eval_expression(evaluator, env, stmt->as.index_assign.value);
+    if (object.type != VAL_LIST && object.type != VAL_DICT)
+        orvi_panic("Index assignment not supported on type at line %d.", stmt->line);
+    TokenType op = stmt->as.index_assign.op;
+    if (op != TOKEN_ASSIGN) value = arithmetic(compound_operator(op), index_read(object, index, stmt->line), value);
+    if (object.type == VAL_LIST)
+        list_write(object.as.list, index, value, stmt->line);
+    else
+        dict_write(object.as.dict, index, value);
+}
+
+void exec_member_assign(Evaluator* evaluator, Env* env, Stmt* stmt) {
+    Value object = eval_expression(evaluator, env, stmt->as.member_assign.object);
+    Value value = eval_expression(evaluator, env, stmt->as.member_assign.value);
+    if (object.type != VAL_DICT) orvi_panic("Member assignment only valid on dictionaries at line %d.", stmt->line);
+    const char* name = stmt->as.member_assign.name;
+    TokenType op = stmt->as.member_assign.op;
+    // A missing entry reads as null, so a compound assignment to it fails
+    // with the operator's own error.
+    if (op != TOKEN_ASSIGN) value = arithmetic(compound_operator(op), dict_member(object.as.dict, name), value);
+    dict_set(object.as.dict, name, value);
+}
+
+// What a loop does with its body's result: true to leave the loop, with the
+// loop's own result in *out.
+bool loop_should_stop(ExecResult body, ExecResult* out) {
+    if (body.status == EXEC_RETURN) {
+        *out = body;
+        return true;
+    }
+    if (body.status == EXEC_BREAK) {
+        *out = exec_normal();
+        return true;
+    }
+    return false;
+}
+
+ExecResult exec_while(Evaluator* evaluator, Env* env, Stmt* stmt) {
+    ExecResult out = exec_normal();
+    while (val_is_truthy(eval_expression(evaluator, env, stmt->as.while_stmt.condition))) {
+        if (loop_should_stop(eval_statement(evaluator, env, stmt->as.while_stmt.body), &out)) return out;
+    }
+    return out;
+}
+
+ExecResult exec_for_in(Evaluator* evaluator, Env* env, Stmt* stmt) {
+    Value iterable = eval_expression(evaluator, env, stmt->as.for_in.iterable);
+    if (iterable.type != VAL_LIST) orvi_panic("'for..in' loop requires an iterable list at line %d.", stmt->line);
+    ValueList* list = iterable.as.list;
+    ExecResult out = exec_normal();
+    // The count is read afresh each time: the body may push to or pop from the list.
+    for (int32_t i = 0; i < list->count; i++) {
+        env_define(env, stmt->as.for_in.name, list->items[i]);
+        if (loop_should_stop(eval_statement(evaluator, env, stmt->as.for_in.body), &out)) return out;
+    }
+    return out;
+}
+
+void exec_import(Env* env, Stmt* stmt) {
+    const char* module_name = stmt->as.import.module_name;
+    Value module = load_builtin_module(module_name);
+    if (module.type == VAL_NULL) orvi_panic("Module '%s' could not be loaded at line %d.", module_name, stmt->line);
+    const char* binding = stmt->as.import.alias ? stmt->as.import.alias : module_name;
+    env_define(env, orvi_intern(binding), module);
+}
+
+ExecResult exec_statements(Evaluator* evaluator, Env* env, Stmt** statements, int32_t count) {
+    for (int32_t i = 0; i < count; i++) {
+        ExecResult result = eval_statement(evaluator, env, statements[i]);
+        if (result.status != EXEC_NORMAL) return result;
+    }
+    return exec_normal();
+}
+
+// Whether running the statement can bind a name in the scope it runs in.
+// The body of an if, while or for need not be a block, so `if c let x = 1`
+// binds in the enclosing scope too.
+bool binds_in_scope(Stmt* stmt) {
+    if (!stmt) return false;
+    switch (stmt->type) {
+        case STMT_LET:
+        case STMT_FN_DEF:
+        case STMT_FOR_IN:
+        case STMT_IMPORT: return true;
+        case STMT_IF: return binds_in_scope(stmt->as.if_stmt.then_branch) || binds_in_scope(stmt->as.if_stmt.else_branch);
+        case STMT_WHILE: return binds_in_scope(stmt->as.while_stmt.body);
+        default: return false;
+    }
+}
+
+// A block that binds nothing itself would only get an empty scope.
+bool block_needs_scope(Stmt* block) {
+    for (int32_t i = 0; i < block->as.program.statement_count; i++)
+        if (binds_in_scope(block->as.program.statements[i])) return true;
+    return false;
+}
+
+ExecResult exec_block(Evaluator* evaluator, Env* env, Stmt* stmt) {
+    Stmt** statements = stmt->as.program.statements;
+    int32_t count = stmt->as.program.statement_count;
+    if (!block_needs_scope(stmt)) return exec_statements(evaluator, env, statements, count);
+    Env* scope = env_new(env);
+    ExecResult result = exec_statements(evaluator, scope, statements, count);
+    env_free(scope);
+    return result;
+}
+
+}  // namespace
+
+void evaluator_init(Evaluator* evaluator) {
+    member_names_init();
+    evaluator->globals = env_new(nullptr);
+    evaluator->call_depth = 0;
+    register_builtin_globals(evaluator->globals);
+}
+
+void evaluator_cleanup(Evaluator* evaluator) {
+    if (!evaluator->globals) return;
+    env_free(evaluator->globals);
+    evaluator->globals = nullptr;
+}
+
+Value eval_expression(Evaluator* evaluator, Env* env, Expr* expr) {
+    if (!expr) return val_null();
+    switch (expr->type) {
+        case EXPR_LITERAL: return expr->as.literal.value;
+        case EXPR_IDENTIFIER: {
+            Value value;
+            if (!env_get(env, expr->as.identifier.name, &value))
+                orvi_panic("Runtime Error: Undefined variable '%s' at line %d.", expr->as.identifier.name, expr->line);
+            return value;
+        }
+        case EXPR_BINARY: return eval_binary(evaluator, env, expr);
+        case EXPR_UNARY: return eval_unary(evaluator, env, expr);
+        case EXPR_CALL: return eval_call(evaluator, env, expr);
+        case EXPR_INDEX: {
+            Value object = eval_expression(evaluator, env, expr->as.index.object);
+            Value index = eval_expression(evaluator, env, expr->as.index.index);
+            return index_read(object, index, expr->line);
+        }
+        case EXPR_MEMBER:
+            return member_read(eval_expression(evaluator, env, expr->as.member.object), expr->as.member.name, expr->line);
+        case EXPR_LIST: return eval_list_literal(evaluator, env, expr);
+        case EXPR_DICT: return eval_dict_literal(evaluator, env, expr);
+    }
+    return val_null();
+}
+
+ExecResult eval_statement(Evaluator* evaluator, Env* env, Stmt* stmt) {
+    if (!stmt) return exec_normal();
+    switch (stmt->type) {
+        case STMT_LET: env_define(env, stmt->as.let.name, eval_expression(evaluator, env, stmt->as.let.value)); break;
+        case STMT_ASSIGN: exec_assign(evaluator, env, stmt); break;
+        case STMT_INDEX_ASSIGN: exec_index_assign(evaluator, env, stmt); break;
+        case STMT_MEMBER_ASSIGN: exec_member_assign(evaluator, env, stmt); break;
+        case STMT_SAY: exec_say(evaluator, env, stmt, true); break;
+        case STMT_PRINT: exec_say(evaluator, env, stmt, false); break;
+        case STMT_IF:
+            if (val_is_truthy(eval_expression(evaluator, env, stmt->as.if_stmt.condition)))
+                return eval_statement(evaluator, env, stmt->as.if_stmt.then_branch);
+            return eval_statement(evaluator, env, stmt->as.if_stmt.else_branch);
+        case STMT_WHILE: return exec_while(evaluator, env, stmt);
+        case STMT_FOR_IN: return exec_for_in(evaluator, env, stmt);
+        case STMT_FN_DEF:
+            // The function may outlive this scope: from now on it is the
+            // collector's to release.
+            env_capture(env);
+            env_define(env, stmt->as.fn_def.name, val_function(stmt->as.fn_def.name, stmt, env));
+            break;
+        case STMT_RETURN:
+            return ExecResult{EXEC_RETURN, stmt->as.ret.value ? eval_expression(evaluator, env, stmt->as.ret.value) : val_null()};
+        case STMT_BREAK: return ExecResult{EXEC_BREAK, val_null()};
+        case STMT_CONTINUE: return ExecResult{EXEC_CONTINUE, val_null()};
+        case STMT_BLOCK: return exec_block(evaluator, env, stmt);
+        case STMT_EXPR: eval_expression(evaluator, env, stmt->as.expr.expr); break;
+        case STMT_IMPORT: exec_import(env, stmt); break;
+        case STMT_PROGRAM: break;
+    }
+    return exec_normal();
+}
+
+void eval_program(Evaluator* evaluator, Stmt* program) {
+    if (!program || program->type != STMT_PROGRAM) return;
+    for (int32_t i = 0; i < program->as.program.statement_count; i++) {
+        // break and continue outside a loop only end their own statement.
+        if (eval_statement(evaluator, evaluator->globals, program->as.program.statements[i]).status == EXEC_RETURN) return;
+    }
+}

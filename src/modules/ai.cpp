@@ -1,0 +1,206 @@
+// The ai module: two process-wide settings (model identifier and system
+// prompt) and `ask`, which puts a question to the chat-completions endpoint
+// on this machine. Every external program runs from an argument vector found
+// on the search path; no command shell is involved anywhere, so no byte of a
+// prompt, a model identifier or the home path can change what runs.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "ai_internal.h"
+#include "module_internal.h"
+
+extern char** environ;
+
+namespace {
+
+// Process-wide: shared by every import, kept when the module is imported again.
+char ai_provider_str[128] = "rirurovir/orvi-3-flash";
+// Stored for scripts that set it; requests carry only the user's message.
+char ai_system_prompt[512] =
+    "You are Orvi, the official AI engine of RireRede, engineered and created by Velmor "
+    "(Founder & CEO, Orvi Group of Technology).";
+
+const char* const AI_ENDPOINT_URL = "http://127.0.0.1:8080/v1/chat/completions";
+const char* const AI_SERVER_PATTERN = "Orvi-AI-Endpoint/server.py";
+const char* const AI_SERVER_SCRIPT = "/Orvi-AI-Endpoint/server.py";  // under $HOME
+
+// Copies at most size - 1 bytes of a string argument into a setting.
+Value ai_store_setting(int32_t argc, Value* args, char* setting, size_t size) {
+    ObjString* text = arg_string(argc, args, 0);
+    if (!text) return val_bool(false);
+    size_t n = static_cast<size_t>(text->length);
+    if (n > size - 1) n = size - 1;
+    memcpy(setting, text->chars, n);
+    setting[n] = '\0';
+    return val_bool(true);
+}
+
+Value ai_greeting() {
+    char buffer[512];
+    snprintf(buffer, sizeof buffer,
+             "Hello Boss! I am Orvi AI (Stalwent Engine v3.6, Swarm: %s), created by Velmor. "
+             "I am connected directly to RireRede systems core!",
+             ai_provider_str);
+    return val_string(buffer);
+}
+
+#ifndef ORVI_FUZZ_INERT
+
+// Starts argv[0] from the search path with standard input on /dev/null,
+// standard output on `stdout_fd` (or /dev/null when it is -1) and standard
+// error on /dev/null. `detach` puts the child in a session of its own, away
+// from the terminal. Returns the child's pid, or -1 when it could not start.
+pid_t ai_spawn(const char* const argv[], int stdout_fd, bool detach) {
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attributes;
+    if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+    if (posix_spawnattr_init(&attributes) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return -1;
+    }
+    bool ready = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0;
+    if (stdout_fd >= 0) {
+        ready = ready && posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1) == 0;
+    } else {
+        ready = ready && posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0;
+    }
+    ready = ready && posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0;
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // Files the script holds open are none of the child's business (the
+    // server in particular outlives us).
+    ready = ready && posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
+#endif
+#ifdef POSIX_SPAWN_SETSID
+    if (detach) ready = ready && posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID) == 0;
+#endif
+    pid_t pid = -1;
+    if (ready &&
+        posix_spawnp(&pid, argv[0], &actions, &attributes, const_cast<char* const*>(argv), environ) != 0) {
+        pid = -1;
+    }
+    posix_spawnattr_destroy(&attributes);
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+// Waits for a child to end; returns its wait status, or -1.
+int ai_wait(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return status;
+}
+
+void ai_sleep_one_second() {
+    timespec rest = {1, 0};
+    while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+    }
+}
+
+// The server this process started, reaped once it ends so that a server that
+// fails at once leaves no zombie behind.
+pid_t ai_started_server = -1;
+
+void ai_reap_started_server() {
+    if (ai_started_server > 0 && waitpid(ai_started_server, nullptr, WNOHANG) == ai_started_server) {
+        ai_started_server = -1;
+    }
+}
+
+// Starts the endpoint server unless a process whose command line holds the
+// server's path is already running, then gives it a second to come up.
+// HOME is used as it is; when it is unset the path starts at the root, as
+// an unset variable would expand in a shell.
+void ai_ensure_server() {
+    ai_reap_started_server();
+    const char* pgrep_argv[] = {"pgrep", "-f", AI_SERVER_PATTERN, nullptr};
+    pid_t pgrep = ai_spawn(pgrep_argv, -1, false);
+    if (pgrep > 0) {
+        int status = ai_wait(pgrep);
+        if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
+    }
+    const char* home = getenv("HOME");
+    std::string script = std::string(home ? home : "") + AI_SERVER_SCRIPT;
+    const char* server_argv[] = {"python3", script.c_str(), nullptr};
+    pid_t server = ai_spawn(server_argv, -1, true);
+    if (server > 0) ai_started_server = server;
+    ai_sleep_one_second();
+    ai_reap_started_server();
+}
+
+// Runs curl with the request and returns everything it wrote (at most
+// SAFE_SIZE_LIMIT bytes). False when curl could not be started.
+bool ai_post(const std::string& body, std::string* reply) {
+    int pipe_fds[2];
+    if (pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
+    const char* curl_argv[] = {"curl", "-s", "-m", "35", "-X", "POST", AI_ENDPOINT_URL,
+                               "-H", "Content-Type: application/json", "-d", body.c_str(), nullptr};
+    pid_t curl = ai_spawn(curl_argv, pipe_fds[1], false);
+    close(pipe_fds[1]);
+    if (curl <= 0) {
+        close(pipe_fds[0]);
+        return false;
+    }
+    char chunk[65536];
+    while (reply->size() < SAFE_SIZE_LIMIT) {
+        size_t want = SAFE_SIZE_LIMIT - reply->size();
+        ssize_t got = read(pipe_fds[0], chunk, want < sizeof chunk ? want : sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        reply->append(chunk, static_cast<size_t>(got));
+    }
+    // Closing first lets a curl with more to say end on the broken pipe.
+    close(pipe_fds[0]);
+    ai_wait(curl);
+    return true;
+}
+
+#endif  // ORVI_FUZZ_INERT
+
+Value ai_set_provider(int32_t argc, Value* args) {
+    return ai_store_setting(argc, args, ai_provider_str, sizeof ai_provider_str);
+}
+
+Value ai_get_provider(int32_t, Value*) { return val_string(ai_provider_str); }
+
+Value ai_set_system(int32_t argc, Value* args) {
+    return ai_store_setting(argc, args, ai_system_prompt, sizeof ai_system_prompt);
+}
+
+Value ai_ask(int32_t argc, Value* args) {
+    if (argc < 1) return val_string("");
+    char* prompt = val_to_string(args[0]);
+    std::string body = ai_request_body(ai_provider_str, prompt);
+    orvi_free(prompt);
+#ifdef ORVI_FUZZ_INERT
+    // Fuzz builds never start programs or touch the network.
+    (void)body;
+    return ai_greeting();
+#else
+    ai_ensure_server();
+    std::string reply;
+    std::string answer;
+    if (!ai_post(body, &reply) || !ai_reply_answer(reply, &answer)) return ai_greeting();
+    return val_string_len(answer.data(), answer.size());
+#endif
+}
+
+}  // namespace
+
+void ai_module_fill(ValueDict* members) {
+    dict_set(members, "set_provider", val_builtin(ai_set_provider));
+    dict_set(members, "get_provider", val_builtin(ai_get_provider));
+    dict_set(members, "set_system", val_builtin(ai_set_system));
+    dict_set(members, "ask", val_builtin(ai_ask));
+}

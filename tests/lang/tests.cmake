@@ -1,0 +1,16 @@
+# Language-level checks that need more than one run's exact output.
+
+# Dropped values are reclaimed while a script runs. Address-sanitizer builds
+# keep freed memory in quarantine, so the bound means nothing there.
+if(NOT ORVI_SANITIZE)
+  add_test(NAME lang/bounded_memory
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/peak_rss.py $<TARGET_FILE:rirerede> 64)
+endif()
+
+# The example scripts run to the end and show what they are about.
+foreach(example closures lists dicts recursion)
+  add_test(NAME lang/example/${example}
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/run_example.py
+                   $<TARGET_FILE:rirerede> ${CMAKE_SOURCE_DIR}/examples/${example}.orvi
+                   ${CMAKE_CURRENT_LIST_DIR}/examples/${example}.out)
+endforeach()
