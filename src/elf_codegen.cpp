@@ -276,7 +276,7 @@ Shadow shadow_unary(Codegen* cg, const Expr* e) {
 }
 
 Shadow shadow_of(Codegen* cg, const Expr* e) {
-    if (!e) return shadow_unknown();
+    if (!e || orvi_stack_exhausted()) return shadow_unknown();
     switch (e->type) {
         case EXPR_LITERAL: {
             Value v = e->as.literal.value;
