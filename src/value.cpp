@@ -1,6 +1,5 @@
 #include "value.h"
 
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <unordered_set>
@@ -181,6 +180,23 @@ const char* val_type_name(Value v) {
 // or module name) is cut to its first 127 bytes, as snprintf does anyway.
 enum { SCALAR_TEXT_MAX = 128 };
 
+// Decimal text of an integer, as "%ld" gives it, without the cost of a
+// formatted-printing call (integers are what scripts print most).
+static size_t int_text(int64_t value, char* buf) {
+    char digits[24];
+    size_t n = 0;
+    uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+    do {
+        digits[n++] = static_cast<char>('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude);
+    size_t length = 0;
+    if (value < 0) buf[length++] = '-';
+    while (n) buf[length++] = digits[--n];
+    buf[length] = '\0';
+    return length;
+}
+
 // Writes the text form of a value that is neither a string nor a container
 // into `buf` and returns its length.
 static size_t scalar_text(Value v, char (&buf)[SCALAR_TEXT_MAX]) {
@@ -191,7 +207,7 @@ static size_t scalar_text(Value v, char (&buf)[SCALAR_TEXT_MAX]) {
             if (v.as.boolean) { memcpy(buf, "true", 5); return 4; }
             memcpy(buf, "false", 6);
             return 5;
-        case VAL_INT: n = snprintf(buf, sizeof buf, "%" PRId64, v.as.integer); break;
+        case VAL_INT: return int_text(v.as.integer, buf);
         case VAL_FLOAT: n = snprintf(buf, sizeof buf, "%g", v.as.number); break;
         case VAL_BUILTIN: n = snprintf(buf, sizeof buf, "<builtin function>"); break;
         case VAL_FUNCTION:
