@@ -5,17 +5,21 @@ ASAN_BUILD ?= build-asan
 STRESS_BUILD ?= build-stress
 JOBS ?= 2
 
-.PHONY: setup build demo test sanitize stress clean
+.PHONY: setup configure build demo test sanitize stress clean
 
 setup:
 	@sh scripts/setup.sh
 
-build: setup
+configure: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
-	./$(BUILD)/rirerede examples/hello.orvi
+# The demo needs only the command itself, not the test programs.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target rirerede
+	$(BUILD)/rirerede examples/hello.orvi
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common.h"
+
+namespace {
+
+// The collector is set up once for the whole unit-test binary. Death tests
+// re-run the binary (threadsafe style), so no child inherits collector threads.
+const bool test_process_ready = [] {
+    orvi_gc_init();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    return true;
+}();
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+#else
+constexpr bool sanitized = false;
+#endif
+
+const std::string red = "\033[1;31m";
+const std::string reset = "\033[0m";
+
+TEST(Allocation, ZeroSizesAndNullInputs) {
+    EXPECT_EQ(orvi_malloc(0), nullptr);
+    EXPECT_EQ(orvi_calloc(0, 8), nullptr);
+    EXPECT_EQ(orvi_calloc(8, 0), nullptr);
+    EXPECT_EQ(orvi_strdup(nullptr), nullptr);
+    EXPECT_EQ(orvi_strndup(nullptr, 3), nullptr);
+    orvi_free(nullptr);
+
+    void* block = orvi_realloc(nullptr, 16);  // a null block allocates
+    ASSERT_NE(block, nullptr);
+    memset(block, 1, 16);
+    EXPECT_EQ(orvi_realloc(block, 0), nullptr);  // and size 0 frees
+
+    unsigned char* zeros = static_cast<unsigned char*>(orvi_calloc(4, 4));
+    for (int i = 0; i < 16; i++) EXPECT_EQ(zeros[i], 0);
+    orvi_free(zeros);
+}
+
+TEST(Allocation, StrndupCopiesExactlyTheRange) {
+    char* empty = orvi_strndup("abc", 0);
+    EXPECT_STREQ(empty, "");
+    char* two = orvi_strndup("abc", 2);
+    EXPECT_STREQ(two, "ab");
+    const char with_nul[] = {'a', '\0', 'b'};
+    char* three = orvi_strndup(with_nul, 3);  // does not stop at the NUL
+    EXPECT_EQ(three[2], 'b');
+    EXPECT_EQ(three[3], '\0');
+    orvi_free(empty);
+    orvi_free(two);
+    orvi_free(three);
+}
+
+TEST(Allocation, StrndupIsCappedAtTheLimit) {
+    const size_t size = SAFE_SIZE_LIMIT + 16;
+    char* source = static_cast<char*>(orvi_malloc(size));
+    memset(source, 'a', size);
+    char* copy = orvi_strndup(source, size);
+    EXPECT_EQ(strlen(copy), static_cast<size_t>(SAFE_SIZE_LIMIT));
+    orvi_free(copy);
+    orvi_free(source);
+}
+
+TEST(Allocation, StrdupAcceptsExactlyTheLimit) {
+    char* text = static_cast<char*>(orvi_malloc(SAFE_SIZE_LIMIT + 1));
+    memset(text, 'x', SAFE_SIZE_LIMIT);
+    text[SAFE_SIZE_LIMIT] = '\0';
+    char* copy = orvi_strdup(text);
+    EXPECT_EQ(copy[SAFE_SIZE_LIMIT - 1], 'x');
+    EXPECT_EQ(copy[SAFE_SIZE_LIMIT], '\0');
+    orvi_free(copy);
+    orvi_free(text);
+}
+
+TEST(AllocationDeathTest, StrdupRefusesOneByteMore) {
+    auto over_limit = [] {
+        char* text = static_cast<char*>(malloc(SAFE_SIZE_LIMIT + 2));
+        memset(text, 'x', SAFE_SIZE_LIMIT + 1);
+        text[SAFE_SIZE_LIMIT + 1] = '\0';
+        orvi_strdup(text);
+    };
+    EXPECT_EXIT(over_limit(), testing::ExitedWithCode(1),
+                testing::Eq(red + "[!] Error: String length 134217729 exceeds maximum permitted size (134217728 bytes)." +
+                            reset + "\n"));
+}
+
+TEST(AllocationDeathTest, OutOfMemoryTexts) {
+    if (sanitized) GTEST_SKIP() << "the sanitizer's allocator aborts on impossible sizes";
+    const size_t huge = SIZE_MAX / 2;
+    EXPECT_EXIT(orvi_malloc(huge), testing::ExitedWithCode(1),
+                testing::Eq(red + "[!] Critical Error: Out of memory allocating " + std::to_string(huge) + " bytes." +
+                            reset + "\n"));
+    EXPECT_EXIT(orvi_calloc(huge, 4), testing::ExitedWithCode(1),
+                testing::Eq(red + "[!] Critical Error: Out of memory in calloc (" + std::to_string(huge) + " * 4)." +
+                            reset + "\n"));
+    EXPECT_EXIT(orvi_realloc(nullptr, huge), testing::ExitedWithCode(1),
+                testing::Eq(red + "[!] Critical Error: Out of memory reallocating to " + std::to_string(huge) +
+                            " bytes." + reset + "\n"));
+}
+
+// ---- StringBuilder ------------------------------------------------------------------
+
+TEST(StringBuilder, GrowsByDoubling) {
+    StringBuilder sb;
+    sb_init(&sb);
+    EXPECT_EQ(sb.capacity, 64u);
+    EXPECT_STREQ(sb.data, "");
+    for (int i = 0; i < 63; i++) sb_append_char(&sb, 'a');
+    EXPECT_EQ(sb.capacity, 64u);  // 63 characters and the NUL fit
+    sb_append_char(&sb, 'b');
+    EXPECT_EQ(sb.capacity, 128u);
+    EXPECT_EQ(sb.length, 64u);
+    EXPECT_EQ(std::string(sb.data), std::string(63, 'a') + "b");
+    sb_free(&sb);
+    EXPECT_EQ(sb.data, nullptr);
+    EXPECT_EQ(sb.length + sb.capacity, 0u);
+}
+
+TEST(StringBuilder, AppendResizesOnce) {
+    const std::string text(200, 'z');
+    struct {
+        size_t n;
+        uint64_t capacity;
+    } cases[] = {{63, 64}, {64, 128}, {200, 256}};
+    for (auto c : cases) {
+        StringBuilder sb;
+        sb_init(&sb);
+        sb_append_len(&sb, text.data(), c.n);
+        EXPECT_EQ(sb.capacity, c.capacity) << c.n;
+        EXPECT_EQ(sb.length, c.n);
+        EXPECT_EQ(sb.data[c.n], '\0');
+        sb_free(&sb);
+    }
+}
+
+TEST(StringBuilder, NothingToAppend) {
+    StringBuilder sb;
+    sb_init(&sb);
+    sb_append(&sb, "ab");
+    sb_append(&sb, nullptr);
+    sb_append_len(&sb, "xyz", 0);
+    sb_append_len(&sb, nullptr, 5);
+    EXPECT_EQ(sb.length, 2u);
+    EXPECT_STREQ(sb.data, "ab");
+    sb_free(&sb);
+
+    sb_init(&sb);
+    char* text = sb_finish(&sb);
+    EXPECT_STREQ(text, "");
+    EXPECT_EQ(sb.data, nullptr);
+    EXPECT_EQ(sb.length + sb.capacity, 0u);
+    orvi_free(text);
+}
+
+// A builder one byte short of the limit takes one more byte, then no more.
+TEST(StringBuilderDeathTest, StopsBelowTheLimit) {
+    auto fill_to_limit = [](bool by_char) {
+        StringBuilder sb;
+        sb.data = static_cast<char*>(malloc(SAFE_SIZE_LIMIT));  // untouched pages cost nothing
+        sb.capacity = SAFE_SIZE_LIMIT;
+        sb.length = SAFE_SIZE_LIMIT - 2;
+        sb.data[sb.length] = '\0';
+        sb_append_char(&sb, 'a');
+        if (sb.length != SAFE_SIZE_LIMIT - 1) exit(3);
+        if (by_char) sb_append_char(&sb, 'b');
+        else sb_append_len(&sb, "b", 1);
+        exit(4);
+    };
+    const std::string message =
+        red + "[!] Runtime Error: " + reset + "StringBuilder exceeded safe string threshold of 134217728 bytes.\n";
+    EXPECT_EXIT(fill_to_limit(true), testing::ExitedWithCode(1), testing::Eq(message));
+    EXPECT_EXIT(fill_to_limit(false), testing::ExitedWithCode(1), testing::Eq(message));
+}
+
+// ---- Diagnostics ---------------------------------------------------------------------
+
+TEST(DiagnosticsDeathTest, PanicPrefixAndStatus) {
+    EXPECT_EXIT(orvi_panic("Arithmetic Error: %s %d.", "Division", 7), testing::ExitedWithCode(1),
+                testing::Eq(red + "[!] Runtime Error: " + reset + "Arithmetic Error: Division 7.\n"));
+}
+
+TEST(Diagnostics, ErrorAtReturnsAndNamesTheSource) {
+    testing::internal::CaptureStderr();
+    orvi_error_at(nullptr, 3, 7, "Expected %s.", "x");
+    orvi_error_at("script.orvi", 1, 2, "%s", "plain");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              red + "[!] Error" + reset + " at <input>:3:7: Expected x.\n" + red + "[!] Error" + reset +
+                  " at script.orvi:1:2: plain\n");
+}
+
+// ---- Interned names --------------------------------------------------------------------
+
+TEST(Intern, EqualTextsShareOnePointer) {
+    const char* a = orvi_intern("name");
+    std::string copy = "name";
+    EXPECT_EQ(orvi_intern(copy.c_str()), a);
+    EXPECT_EQ(orvi_intern_len("names", 4), a);
+    EXPECT_NE(orvi_intern("names"), a);
+    EXPECT_STREQ(orvi_intern_len("xyz", 2), "xy");
+    EXPECT_STREQ(orvi_intern(""), "");
+}
+
+}  // namespace
