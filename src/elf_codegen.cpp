@@ -79,6 +79,10 @@ constexpr uint32_t SYS_WRITE = 64;
 constexpr uint32_t SYS_EXIT = 93;
 
 // ---- Diagnostics -------------------------------------------------------------
+// One warning per construct passed over, in the style of the syntax errors but
+// yellow: "[!] Warning at <source>:<line>:<column>: <construct> is not
+// compiled; passed over." The outermost construct is named; nothing inside it
+// is reported again.
 
 void codegen_warn(Codegen* cg, int line, int column, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
