@@ -5,23 +5,28 @@ ASAN_BUILD ?= build-asan
 STRESS_BUILD ?= build-stress
 JOBS ?= 2
 
-.PHONY: setup build demo test sanitize fuzz-smoke stress clean
+.PHONY: setup configure build demo test sanitize fuzz-smoke stress clean
 
 setup:
 	@sh scripts/setup.sh
 
-build: setup
+configure: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-demo: build
-	./$(BUILD)/rirerede examples/hello.orvi
+# The demo needs only the command itself, not the test programs.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target rirerede
+	$(BUILD)/rirerede examples/hello.orvi
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# Options every sanitized run uses. Leaks are the collector's business; locals
-# must stay on the real stack, where the collector scans them.
+# Options every sanitized run uses, the build included (test discovery runs
+# the unit test binary). Leaks are the collector's business; locals must stay
+# on the real stack, where the collector scans them.
 SAN_ENV = ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=0:abort_on_error=0 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 FUZZ_SECONDS ?= 45
@@ -32,7 +37,7 @@ FUZZ_SECONDS ?= 45
 sanitize: setup
 	CC=clang CXX=clang++ cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 		-DORVI_SANITIZE=ON -DORVI_FUZZ=ON
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	$(SAN_ENV) cmake --build $(ASAN_BUILD) -j $(JOBS)
 	$(SAN_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
 
 # A short run of each fuzz target of the sanitizer build (after `sanitize`).
@@ -46,7 +51,7 @@ fuzz-smoke:
 stress: setup
 	cmake -S . -B $(STRESS_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVI_GC_STRESS=ON \
 		-DORVI_SANITIZE=ON
-	cmake --build $(STRESS_BUILD) -j $(JOBS)
+	$(SAN_ENV) cmake --build $(STRESS_BUILD) -j $(JOBS)
 	$(SAN_ENV) ctest --test-dir $(STRESS_BUILD) --output-on-failure -j $(JOBS)
 
 clean:

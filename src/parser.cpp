@@ -10,12 +10,14 @@
 // Statements, prefix operators, parentheses, lists, dictionaries, indexes and
 // argument lists nest by recursion, and everything that walks the finished
 // tree (evaluation, native code generation, stmt_free, the dumps) recurses
-// once per tree level. So the parser keeps every node within
-// PARSER_MAX_NESTING levels of the root:
+// once per tree level. So the parser keeps the tree within about
+// PARSER_MAX_NESTING levels (a placeholder may sit one level below):
 //   - `depth` counts the levels above the node being parsed; a statement or
 //     an operand that would start deeper reports "Nesting too deep." and the
 //     parser skips the rest of the enclosing bracket group (at least one
-//     token, without recursion) and puts a null placeholder in its place;
+//     token, without recursion) and puts a null placeholder in its place.
+//     A closer or the end of the input is exempt: it starts nothing nested,
+//     and the ordinary rules deal with it;
 //   - left-nested chains grow the tree without recursion (a + b + c ...,
 //     a.b.c ..., f()()...), so each parse function also returns the height
 //     of what it built, and a chain that would exceed the bound stops growing

@@ -5,9 +5,9 @@
 #include "ast.h"
 #include "lexer.h"
 
-// Deepest tree level the parser builds (the program node is level 0). Deeper
-// input is reported as "Nesting too deep." and skipped, so that the parser and
-// everything that walks the tree recurse boundedly.
+// About the deepest tree level the parser builds (the program node is level
+// 0). Deeper input is reported as "Nesting too deep." and skipped, so that the
+// parser and everything that walks the tree recurse boundedly.
 constexpr int32_t PARSER_MAX_NESTING = 1000;
 
 struct Parser {

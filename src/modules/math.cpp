@@ -6,14 +6,6 @@
 
 namespace {
 
-// Float to int, saturating at the 64-bit limits; NaN gives 0.
-int64_t math_to_int64(double d) {
-    if (std::isnan(d)) return 0;
-    if (d >= 9223372036854775808.0) return INT64_MAX;
-    if (d <= -9223372036854775808.0) return INT64_MIN;
-    return static_cast<int64_t>(d);
-}
-
 Value math_sqrt(int32_t argc, Value* args) { return val_float(std::sqrt(arg_number(argc, args, 0))); }
 
 Value math_pow(int32_t argc, Value* args) {
@@ -30,10 +22,10 @@ Value math_abs(int32_t argc, Value* args) {
 }
 
 Value math_floor(int32_t argc, Value* args) {
-    return val_int(math_to_int64(std::floor(arg_number(argc, args, 0))));
+    return val_int(orvi_float_to_int(std::floor(arg_number(argc, args, 0))));
 }
 
-Value math_ceil(int32_t argc, Value* args) { return val_int(math_to_int64(std::ceil(arg_number(argc, args, 0)))); }
+Value math_ceil(int32_t argc, Value* args) { return val_int(orvi_float_to_int(std::ceil(arg_number(argc, args, 0)))); }
 
 }  // namespace
 

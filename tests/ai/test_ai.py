@@ -160,8 +160,13 @@ class Sandbox:
         env = dict(os.environ)
         env["HOME"] = self.home
         env["ORVI_AI_TEST_DIR"] = self.control
-        if path is not None:
-            env["PATH"] = path
+        if path is None:
+            # The interpreter running these tests comes first, so that the
+            # server starts from a real python3 rather than through a
+            # wrapper script that could eat into the one second allowed.
+            real = os.path.dirname(os.path.realpath(sys.executable))
+            path = real + os.pathsep + env.get("PATH", "")
+        env["PATH"] = path
         result = subprocess.run([BIN, "-c", script], env=env, cwd=self.root,
                                 capture_output=True, timeout=120)
         server_pids.update(pid for pid, _ in self.started())

@@ -9,13 +9,18 @@
 
 namespace {
 
-// The collector is set up once for the whole unit-test binary. Death tests
-// re-run the binary (threadsafe style), so no child inherits collector threads.
-const bool test_process_ready = [] {
-    orvi_gc_init();
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    return true;
-}();
+// The collector is set up once for the whole unit-test binary.
+const bool collector_ready = (orvi_gc_init(), true);
+
+// Death tests re-run the binary (threadsafe style), so that no child is a
+// fork of a process with collector threads.
+class DeathTest : public testing::Test {
+  protected:
+    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+using AllocationDeathTest = DeathTest;
+using StringBuilderDeathTest = DeathTest;
+using DiagnosticsDeathTest = DeathTest;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool sanitized = true;
@@ -66,10 +71,12 @@ TEST(Allocation, StrndupCopiesExactlyTheRange) {
 
 TEST(Allocation, StrndupIsCappedAtTheLimit) {
     const size_t size = SAFE_SIZE_LIMIT + 16;
-    char* source = static_cast<char*>(orvi_malloc(size));
-    memset(source, 'a', size);
+    char* source = static_cast<char*>(orvi_malloc(size));  // only the bytes at the cut matter
+    source[SAFE_SIZE_LIMIT - 1] = 'a';
+    source[SAFE_SIZE_LIMIT] = 'b';
     char* copy = orvi_strndup(source, size);
-    EXPECT_EQ(strlen(copy), static_cast<size_t>(SAFE_SIZE_LIMIT));
+    EXPECT_EQ(copy[SAFE_SIZE_LIMIT - 1], 'a');
+    EXPECT_EQ(copy[SAFE_SIZE_LIMIT], '\0');
     orvi_free(copy);
     orvi_free(source);
 }
@@ -85,7 +92,7 @@ TEST(Allocation, StrdupAcceptsExactlyTheLimit) {
     orvi_free(text);
 }
 
-TEST(AllocationDeathTest, StrdupRefusesOneByteMore) {
+TEST_F(AllocationDeathTest, StrdupRefusesOneByteMore) {
     auto over_limit = [] {
         char* text = static_cast<char*>(malloc(SAFE_SIZE_LIMIT + 2));
         memset(text, 'x', SAFE_SIZE_LIMIT + 1);
@@ -97,7 +104,7 @@ TEST(AllocationDeathTest, StrdupRefusesOneByteMore) {
                             reset + "\n"));
 }
 
-TEST(AllocationDeathTest, OutOfMemoryTexts) {
+TEST_F(AllocationDeathTest, OutOfMemoryTexts) {
     if (sanitized) GTEST_SKIP() << "the sanitizer's allocator aborts on impossible sizes";
     const size_t huge = SIZE_MAX / 2;
     EXPECT_EXIT(orvi_malloc(huge), testing::ExitedWithCode(1),
@@ -166,7 +173,7 @@ TEST(StringBuilder, NothingToAppend) {
 }
 
 // A builder one byte short of the limit takes one more byte, then no more.
-TEST(StringBuilderDeathTest, StopsBelowTheLimit) {
+TEST_F(StringBuilderDeathTest, StopsBelowTheLimit) {
     auto fill_to_limit = [](bool by_char) {
         StringBuilder sb;
         sb.data = static_cast<char*>(malloc(SAFE_SIZE_LIMIT));  // untouched pages cost nothing
@@ -187,7 +194,7 @@ TEST(StringBuilderDeathTest, StopsBelowTheLimit) {
 
 // ---- Diagnostics ---------------------------------------------------------------------
 
-TEST(DiagnosticsDeathTest, PanicPrefixAndStatus) {
+TEST_F(DiagnosticsDeathTest, PanicPrefixAndStatus) {
     EXPECT_EXIT(orvi_panic("Arithmetic Error: %s %d.", "Division", 7), testing::ExitedWithCode(1),
                 testing::Eq(red + "[!] Runtime Error: " + reset + "Arithmetic Error: Division 7.\n"));
 }

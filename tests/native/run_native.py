@@ -1,0 +1,296 @@
+#!/usr/bin/env python3
+"""Compiles programs with `rirerede -b` and runs the executables.
+
+Suites:
+  programs      each program of PROGRAMS is compiled and run; its standard
+                output, standard error of the compile step and exit status
+                must be exactly as listed
+  differential  each program of DIFFERENTIAL (all inside the compiled
+                subset) is run by the interpreter and as a compiled
+                executable; both outputs must be identical
+  driver        the compile mode's texts, output-path rules, file mode and
+                failure status
+
+Executables run under qemu-aarch64, or directly on an AArch64 host. Without
+either, the suites that run programs exit with status 77 (skipped).
+"""
+import argparse
+import os
+import platform
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+
+ESC = "\x1b"
+SKIP = 77
+
+SUCCESS = (ESC + "[1;32m[\u2713] Standalone Raw Machine-Code ELF Binary created:" + ESC + "[0m {out}\n" +
+           ESC + "[1;36m[*] Zero Dependencies (0% C, 0% Python, Static Bare-Metal ELF)\n" + ESC + "[0m")
+FAILURE = ESC + "[1;31m[!] Failed to emit ELF binary.\n" + ESC + "[0m"
+
+
+def warning(line, column, what):
+    return (ESC + "[1;33m[!] Warning" + ESC + f"[0m at {{src}}:{line}:{column}: "
+            f"{what} is not compiled; passed over.\n")
+
+
+# (name, source, expected standard output, expected warnings)
+PROGRAMS = [
+    ("empty program", "", "", ""),
+    ("let only", "let x = 5\n", "", ""),
+    ("strings and an integer", 'say "hello", 42, "world"\n', "hello 42 world\n", ""),
+    ("right operand needing both registers", "say 2 + 3 * 4\n", "14\n", ""),
+    ("subtraction through a variable", "let x = 1\nlet y = x - 2\nsay x, y\n", "1 -1\n", ""),
+    ("negation and remainders", "let m = -1\nsay m, -m, 7 % 3, -7 % 3, 7 % -3, -(2 * 3)\n",
+     "-1 1 1 -1 1 -6\n", ""),
+    ("repeated let uses the newest slot", "let x = 1\nlet x = 2\nsay x\nx = 3\nsay x\n", "2\n3\n", ""),
+    ("compound assignments", "let x = 7\nx += 5\nsay x\nx -= 2\nsay x\nx *= 3\nsay x\nx /= 5\nsay x\n"
+     "let r = 17\nr %= 5\nsay r\n", "12\n10\n30\n6\n2\n", ""),
+    # The interpreter holds -3.5 here, so the truncated -3 is not written.
+    ("inexact compound division is passed over", "let x = -7\nx /= 2\nsay x\n", "\n",
+     warning(3, 5, "say argument whose value is not an integer")),
+    ("extremes", "say 9223372036854775807, -9223372036854775807 - 1, 0\n",
+     "9223372036854775807 -9223372036854775808 0\n", ""),
+    ("wrapping", "say 9223372036854775807 + 1, 4294967296 * 4294967296\n",
+     "-9223372036854775808 0\n", ""),
+    ("booleans print as integers", "let t = true\nsay t, false\n", "1 0\n", ""),
+    ("empty say", "say()\nsay \"x\"\n", "\nx\n", ""),
+    ("arguments outside the subset are passed over",
+     'say "a", 1.5, "b"\n', "a b\n", warning(1, 10, "float literal")),
+    ("inexact division is passed over", "say 6 / 3, 7 / 2\n", "2\n",
+     warning(1, 14, "say argument whose value is not an integer")),
+    ("float text of a whole number is not its digits", "say 2000000 / 1\n", "\n",
+     warning(1, 13, "say argument whose value is not an integer")),
+    ("bodies contribute nothing", "let x = 1\nif x {\n  let y = 2\n  say \"no\"\n}\nwhile false { say 1 }\n"
+     "fn f(a) { say a }\nsay x\n", "1\n",
+     warning(2, 1, "if statement") + warning(6, 1, "while loop") + warning(7, 1, "function definition 'f'")),
+    ("constructs outside the subset", "let s = \"text\"\nlet c = 1 < 2\nlet n = null\nu = 4\nsay s\n",
+     "\n", warning(1, 9, "string literal") + warning(2, 11, "operator '<'") + warning(3, 9, "null literal") +
+     warning(4, 1, "assignment to undeclared variable 'u'") +
+     warning(5, 5, "say argument whose value is not an integer")),
+    ("long string literal", 'say "' + "ab" * 3000 + '", 1\n', "ab" * 3000 + " 1\n", ""),
+    ("many variables",
+     "".join(f"let v{i} = {i}\n" for i in range(100)) + "say " + " + ".join(f"v{i}" for i in range(100)) +
+     ", v0, v99\n", "4950 0 99\n", ""),
+    ("thousands of variables",
+     "".join(f"let v{i} = {i}\n" for i in range(5000)) + "let s = v4999 * 2 + v0\nv4998 += 1\nsay s, v4998\n",
+     "9998 4999\n", ""),
+]
+
+DIFFERENTIAL = [
+    "let r = (1 + 2) * (3 - 4) - 5 * (6 - (7 - 8))\nsay r, 1 + (2 + 3) * 4\n",
+    "say 1 - (2 - (3 - (4 - 5))), 2 * (3 + 4 * (5 - 6 * (7 + 8)))\n",
+    "let a = 12\nlet b = 5\nsay a * b - a / 4 + b % 3\n",
+    "say 100 / 4 / 5, 1000 / 8, -81 / 9, 123456 / 3\n",
+    "let x = 10\nx += 5\nx -= 3\nx *= 4\nx /= 6\nsay x\n",
+    "let y = 17\ny %= 5\nlet z = -17\nz %= 5\nlet w = 17\nw %= -5\nsay y, z, w\n",
+    "let p = 3\np *= p + 1 * 2\np -= (p - 1) * (p - 2)\nsay p\n",
+    "say 9223372036854775807 + 1, -9223372036854775807 - 2\n",
+    "let big = 3037000500\nsay big * big, 4294967296 * 4294967297, 65536 * 65536 * 65536\n",
+    "let n = -9223372036854775807 - 1\nsay n, -n, n % -1, n % 10\n",
+    "say \"sum:\", 1 + 2, \"and\", 3 * 4, \"done\"\n",
+    "let x = 1\nlet x = x + 1\nlet x = x * 10\nsay x\n",
+    "".join(f"let v{i} = {i * 7 - 50}\n" for i in range(40)) +
+    "say " + ", ".join(f"v{i} * v{39 - i}" for i in range(40)) + "\n",
+    "let a = 1\nlet b = a + 1\nlet c = b * b - a\nlet d = (c - b) * (c + b) % 7\nsay a, b, c, d\n",
+    "say 0 - 0, 0 * -5, 5 % 5, -(-(-3))\n",
+]
+
+
+def runner_prefix():
+    machine = platform.machine().lower()
+    if machine in ("aarch64", "arm64"):
+        return []
+    qemu = shutil.which("qemu-aarch64")
+    if qemu:
+        return [qemu]
+    return None
+
+
+class Suite:
+    def __init__(self, binary, tmp):
+        self.binary = binary
+        self.tmp = tmp
+        self.failures = []
+        self.count = 0
+
+    def fail(self, name, message):
+        self.failures.append(f"FAIL {name}\n{message}")
+
+    def write_source(self, name, source):
+        self.count += 1
+        path = os.path.join(self.tmp, f"p{self.count}.orvi")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(source)
+        return path
+
+    def run(self, args, **kw):
+        return subprocess.run(args, capture_output=True, timeout=60, **kw)
+
+    def compile(self, name, source):
+        """Compiles a source; returns (path, executable, stderr text) or None."""
+        src = self.write_source(name, source)
+        exe = src[:-len(".orvi")]
+        proc = self.run([self.binary, "-b", src, "-o", exe])
+        out = proc.stdout.decode("utf-8", "replace")
+        if proc.returncode != 0 or out != SUCCESS.format(out=exe):
+            self.fail(name, f"compile status {proc.returncode}\nstdout {out!r}\nstderr {proc.stderr!r}")
+            return None
+        return src, exe, proc.stderr.decode("utf-8", "replace")
+
+    def execute(self, name, prefix, exe):
+        proc = self.run(prefix + [exe])
+        if proc.returncode != 0:
+            self.fail(name, f"executable exited with {proc.returncode}; stderr {proc.stderr!r}\n" +
+                      disassembly(exe))
+        return proc.stdout.decode("utf-8", "replace")
+
+
+def disassembly(exe):
+    objdump = shutil.which("aarch64-linux-gnu-objdump")
+    if not objdump:
+        return ""
+    proc = subprocess.run([objdump, "-D", "-b", "binary", "-m", "aarch64", "--adjust-vma=0x400000",
+                           "--start-address=0x400078", exe], capture_output=True, text=True)
+    return proc.stdout
+
+
+def suite_programs(s, prefix):
+    for name, source, want_out, want_err in PROGRAMS:
+        compiled = s.compile(name, source)
+        if not compiled:
+            continue
+        src, exe, err = compiled
+        if err != want_err.replace("{src}", src):
+            s.fail(name, f"warnings expected {want_err.replace('{src}', src)!r}\ngot {err!r}")
+        got = s.execute(name, prefix, exe)
+        if got != want_out:
+            s.fail(name, f"stdout expected {want_out!r}\ngot {got!r}\n" + disassembly(exe))
+
+
+def suite_differential(s, prefix):
+    for source in DIFFERENTIAL:
+        name = source.splitlines()[0][:60]
+        compiled = s.compile(name, source)
+        if not compiled:
+            continue
+        src, exe, err = compiled
+        if err:
+            s.fail(name, f"a program of the subset gave warnings: {err!r}")
+        interp = s.run([s.binary, src])
+        if interp.returncode != 0:
+            s.fail(name, f"interpreter exited with {interp.returncode}: {interp.stderr!r}")
+            continue
+        want = interp.stdout.decode("utf-8", "replace")
+        got = s.execute(name, prefix, exe)
+        if got != want:
+            s.fail(name, f"interpreter printed {want!r}\ncompiled printed {got!r}\n" + disassembly(exe))
+
+
+def check(s, name, proc, stdout=None, stderr=None, status=0):
+    out = proc.stdout.decode("utf-8", "replace")
+    err = proc.stderr.decode("utf-8", "replace")
+    problems = []
+    if stdout is not None and out != stdout:
+        problems.append(f"stdout expected {stdout!r}, got {out!r}")
+    if stderr is not None and err != stderr:
+        problems.append(f"stderr expected {stderr!r}, got {err!r}")
+    if proc.returncode != status:
+        problems.append(f"status expected {status}, got {proc.returncode}")
+    if problems:
+        s.fail(name, "\n".join(problems))
+
+
+def suite_driver(s, prefix):
+    src = s.write_source("driver", "let x = 5\n")
+    # Output-path rules, each in a fresh working directory.
+    for args, out in [(["-b", src], "a.out"), (["-b", src, "x", "-o", "out"], "out"),
+                      (["-b", src, "-o"], "a.out"), (["-b", src, "-o", "-o"], "-o"),
+                      (["--emit-elf", src, "-o", "out"], "out")]:
+        work = tempfile.mkdtemp(dir=s.tmp)
+        proc = s.run([s.binary] + args, cwd=work)
+        name = "output path for " + " ".join(args[:1] + ["in.orvi"] + args[2:])
+        check(s, name, proc, stdout=SUCCESS.format(out=out), stderr="")
+        if os.listdir(work) != [out]:
+            s.fail(name, f"directory holds {os.listdir(work)}, expected [{out!r}]")
+            continue
+        with open(os.path.join(work, out), "rb") as f:
+            image = f.read()
+        if len(image) != 120 + 4 * 7 or image[:4] != b"\x7fELF" or image[24:32] != (0x400078).to_bytes(8, "little"):
+            s.fail(name, f"unexpected image of {len(image)} bytes")
+
+    proc = s.run([s.binary, "--emit-elf"])
+    check(s, "--emit-elf without input", proc, stdout="",
+          stderr=ESC + "[1;31m[!] Error: -b requires an input .orvi file.\n" + ESC + "[0m", status=1)
+
+    # Mode 0755 whatever the umask, also when replacing a file.
+    out = os.path.join(s.tmp, "moded")
+    with open(out, "wb") as f:
+        f.write(b"x" * 5000)
+    os.chmod(out, 0o600)
+    proc = s.run(["sh", "-c", 'umask 077 && exec "$0" -b "$1" -o "$2"', s.binary, src, out])
+    check(s, "mode under umask 077", proc, stdout=SUCCESS.format(out=out), stderr="")
+    st = os.stat(out)
+    if stat.S_IMODE(st.st_mode) != 0o755 or st.st_size != 148:
+        s.fail("mode under umask 077", f"mode {oct(stat.S_IMODE(st.st_mode))}, size {st.st_size}")
+
+    # Failures are reported, and the mode is not applied to a device.
+    for name, target in [("missing directory", os.path.join(s.tmp, "no", "such", "out")),
+                         ("directory as output", s.tmp), ("full device", "/dev/full")]:
+        if target == "/dev/full" and not os.access(target, os.W_OK):
+            continue
+        proc = s.run([s.binary, "-b", src, "-o", target])
+        check(s, name, proc, stdout="", stderr=FAILURE, status=1)
+    if os.path.exists(os.path.join(s.tmp, "no")):
+        s.fail("missing directory", "something was created")
+    before = os.stat("/dev/null").st_mode
+    proc = s.run([s.binary, "-b", src, "-o", "/dev/null"])
+    check(s, "device output", proc, stdout=SUCCESS.format(out="/dev/null"), stderr="")
+    if os.stat("/dev/null").st_mode != before:
+        s.fail("device output", "the mode of /dev/null changed")
+
+    # A syntax error compiles nothing and writes no file.
+    bad = s.write_source("syntax", "let = 5\n")
+    work = tempfile.mkdtemp(dir=s.tmp)
+    proc = s.run([s.binary, "-b", bad], cwd=work)
+    if proc.stdout or not proc.stderr or os.listdir(work):
+        s.fail("syntax error", f"status {proc.returncode}, stdout {proc.stdout!r}, files {os.listdir(work)}")
+
+    if prefix is not None:
+        exe = os.path.join(s.tmp, "moded")
+        got = s.execute("compiled by the driver", prefix, exe)
+        if got != "":
+            s.fail("compiled by the driver", f"printed {got!r}")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", required=True)
+    ap.add_argument("--suite", required=True, choices=["programs", "differential", "driver"])
+    opts = ap.parse_args()
+    binary = os.path.abspath(opts.bin)
+
+    prefix = runner_prefix()
+    if prefix is None and opts.suite != "driver":
+        print("SKIPPED: qemu-aarch64 is not installed and this host is not AArch64; "
+              "install qemu-user to run compiled programs")
+        return SKIP
+
+    tmp = tempfile.mkdtemp(prefix="orvi-native-")
+    try:
+        s = Suite(binary, tmp)
+        {"programs": suite_programs, "differential": suite_differential,
+         "driver": suite_driver}[opts.suite](s, prefix)
+        if s.failures:
+            print("\n\n".join(s.failures))
+            print(f"{len(s.failures)} failure(s)")
+            return 1
+        return 0
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
