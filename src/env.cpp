@@ -9,16 +9,8 @@ namespace {
 
 // Most block and call scopes bind a handful of names; keeping that many
 // slots inside the record makes a new scope a single allocation.
-constexpr int32_t ENV_INLINE_SLOTS = 4;
-
-struct EnvBlock {
-    Env env;
-    const char* names[ENV_INLINE_SLOTS];
-    Value values[ENV_INLINE_SLOTS];
-};
-
 bool env_slots_inline(const Env* env) {
-    const EnvBlock* block = reinterpret_cast<const EnvBlock*>(env);
+    const EnvFrame* block = reinterpret_cast<const EnvFrame*>(env);
     return env->names == block->names;
 }
 
@@ -39,35 +31,38 @@ void env_grow(Env* env) {
 
 }  // namespace
 
-Env* env_new(Env* parent) {
-    auto* block = static_cast<EnvBlock*>(gc_alloc(sizeof(EnvBlock)));
-    Env* env = &block->env;
+Env* env_frame_init(EnvFrame* frame, Env* parent) {
+    Env* env = &frame->env;
     env->parent = parent;
-    env->names = block->names;
-    env->values = block->values;
+    env->names = frame->names;
+    env->values = frame->values;
     env->count = 0;
     env->capacity = ENV_INLINE_SLOTS;
     env->captured = false;
     return env;
 }
 
+void env_frame_release(EnvFrame* frame) {
+    if (env_slots_inline(&frame->env)) return;
+    gc_release(frame->env.names);
+    gc_release(frame->env.values);
+}
+
+Env* env_new(Env* parent) { return env_frame_init(static_cast<EnvFrame*>(gc_alloc(sizeof(EnvFrame))), parent); }
+
 void env_free(Env* env) {
     // A captured scope may still be reached through a function value; the
     // collector reclaims it once nothing does.
     if (!env || env->captured) return;
-    if (!env_slots_inline(env)) {
-        gc_release(env->names);
-        gc_release(env->values);
-    }
+    env_frame_release(reinterpret_cast<EnvFrame*>(env));
     gc_release(env);
 }
 
 void env_define(Env* env, const char* name, Value value) {
-    for (int32_t i = 0; i < env->count; i++) {
-        if (env->names[i] == name) {
-            env->values[i] = value;
-            return;
-        }
+    int32_t slot = env_find_local(env, name);
+    if (slot >= 0) {
+        env->values[slot] = value;
+        return;
     }
     if (env->count >= env->capacity) env_grow(env);
     env->names[env->count] = name;
@@ -75,28 +70,26 @@ void env_define(Env* env, const char* name, Value value) {
     env->count++;
 }
 
-bool env_get(Env* env, const char* name, Value* out) {
+Value* env_lookup(Env* env, const char* name) {
     for (Env* scope = env; scope; scope = scope->parent) {
-        for (int32_t i = 0; i < scope->count; i++) {
-            if (scope->names[i] == name) {
-                if (out) *out = scope->values[i];
-                return true;
-            }
-        }
+        int32_t slot = env_find_local(scope, name);
+        if (slot >= 0) return &scope->values[slot];
     }
-    return false;
+    return nullptr;
+}
+
+bool env_get(Env* env, const char* name, Value* out) {
+    Value* slot = env_lookup(env, name);
+    if (!slot) return false;
+    if (out) *out = *slot;
+    return true;
 }
 
 bool env_assign(Env* env, const char* name, Value value) {
-    for (Env* scope = env; scope; scope = scope->parent) {
-        for (int32_t i = 0; i < scope->count; i++) {
-            if (scope->names[i] == name) {
-                scope->values[i] = value;
-                return true;
-            }
-        }
-    }
-    return false;
+    Value* slot = env_lookup(env, name);
+    if (!slot) return false;
+    *slot = value;
+    return true;
 }
 
 void env_capture(Env* env) {

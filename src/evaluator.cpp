@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "modules.h"
 
@@ -192,6 +193,265 @@ Value member_read(Value object, const char* name, int line) {
     orvi_panic("Member access '%s' not supported on target at line %d.", name, line);
 }
 
+
+// ---- Facts about blocks and functions ---------------------------------------
+
+// Whether running the statement can bind a name in the scope it runs in.
+// The body of an if, while or for need not be a block, so `if c let x = 1`
+// binds in the enclosing scope too.
+bool binds_in_scope(Stmt* stmt) {
+    if (!stmt) return false;
+    switch (stmt->type) {
+        case STMT_LET:
+        case STMT_FN_DEF:
+        case STMT_FOR_IN:
+        case STMT_IMPORT: return true;
+        case STMT_IF: return binds_in_scope(stmt->as.if_stmt.then_branch) || binds_in_scope(stmt->as.if_stmt.else_branch);
+        case STMT_WHILE: return binds_in_scope(stmt->as.while_stmt.body);
+        default: return false;
+    }
+}
+
+// A block that binds nothing itself would only get an empty scope.
+bool block_needs_scope(Stmt* block) {
+    for (int32_t i = 0; i < block->as.program.statement_count; i++)
+        if (binds_in_scope(block->as.program.statements[i])) return true;
+    return false;
+}
+
+// Whether a function definition runs anywhere inside the statement. Only
+// such a definition can capture a scope, so a block or call whose code
+// defines no function can keep its scope on the native stack.
+bool defines_function(Stmt* stmt) {
+    if (!stmt) return false;
+    switch (stmt->type) {
+        case STMT_FN_DEF: return true;
+        case STMT_IF: return defines_function(stmt->as.if_stmt.then_branch) || defines_function(stmt->as.if_stmt.else_branch);
+        case STMT_WHILE: return defines_function(stmt->as.while_stmt.body);
+        case STMT_FOR_IN: return defines_function(stmt->as.for_in.body);
+        case STMT_BLOCK:
+        case STMT_PROGRAM:
+            for (int32_t i = 0; i < stmt->as.program.statement_count; i++)
+                if (defines_function(stmt->as.program.statements[i])) return true;
+            return false;
+        default: return false;
+    }
+}
+
+enum : uint32_t {
+    FACTS_KNOWN = 1,
+    FACT_NEEDS_SCOPE = 2,  // a block that binds names
+    FACT_DEFINES_FN = 4,   // a block, or a function's body, that defines functions
+};
+
+uint32_t block_facts(Stmt* block) {
+    if (!block->facts) {
+        uint32_t facts = FACTS_KNOWN;
+        if (block_needs_scope(block)) facts |= FACT_NEEDS_SCOPE;
+        if (defines_function(block)) facts |= FACT_DEFINES_FN;
+        block->facts = facts;
+    }
+    return block->facts;
+}
+
+uint32_t function_facts(Stmt* decl) {
+    if (!decl->facts) decl->facts = FACTS_KNOWN | (defines_function(decl->as.fn_def.body) ? uint32_t{FACT_DEFINES_FN} : 0u);
+    return decl->facts;
+}
+
+// ---- Name resolution ----------------------------------------------------------
+//
+// Before a program runs, every identifier and assignment target learns which
+// enclosing scope can hold its binding: the scopes of blocks and calls follow
+// the program text, and a name can only be bound in a scope whose own code
+// binds it (let, fn, for, import, a parameter). `depth` records the answer:
+// DEPTH_DYNAMIC (unresolved: search the whole chain), DEPTH_GLOBAL (no
+// enclosing block or function binds it), or 1 + the number of scopes to skip.
+// A lookup then goes straight to that scope and checks the cached slot.
+// Whether the binding exists yet is still decided at run time: a let may not
+// have run (it may be conditional, or later in the block), and then the
+// search goes on outward from there.
+
+constexpr int32_t DEPTH_DYNAMIC = 0;
+constexpr int32_t DEPTH_GLOBAL = -1;
+
+struct ResolveLevel {
+    std::vector<const char*> names;  // interned names this scope's code binds
+    bool global;
+};
+
+struct Resolver {
+    std::vector<ResolveLevel> levels;
+};
+
+bool is_block(const Stmt* stmt) { return stmt && stmt->type == STMT_BLOCK; }
+
+void collect_bindings(Stmt* stmt, std::vector<const char*>* names) {
+    if (!stmt) return;
+    switch (stmt->type) {
+        case STMT_LET: names->push_back(stmt->as.let.name); break;
+        case STMT_FN_DEF: names->push_back(stmt->as.fn_def.name); break;
+        case STMT_IMPORT:
+            names->push_back(orvi_intern(stmt->as.import.alias ? stmt->as.import.alias : stmt->as.import.module_name));
+            break;
+        case STMT_FOR_IN:
+            names->push_back(stmt->as.for_in.name);
+            if (!is_block(stmt->as.for_in.body)) collect_bindings(stmt->as.for_in.body, names);
+            break;
+        case STMT_IF:
+            if (!is_block(stmt->as.if_stmt.then_branch)) collect_bindings(stmt->as.if_stmt.then_branch, names);
+            if (!is_block(stmt->as.if_stmt.else_branch)) collect_bindings(stmt->as.if_stmt.else_branch, names);
+            break;
+        case STMT_WHILE:
+            if (!is_block(stmt->as.while_stmt.body)) collect_bindings(stmt->as.while_stmt.body, names);
+            break;
+        default: break;
+    }
+}
+
+int32_t resolve_depth(const Resolver* resolver, const char* name) {
+    int32_t hops = 0;
+    for (auto level = resolver->levels.rbegin(); level != resolver->levels.rend(); ++level) {
+        if (level->global) return DEPTH_GLOBAL;
+        for (const char* bound : level->names)
+            if (bound == name) return hops + 1;
+        hops++;
+    }
+    return DEPTH_DYNAMIC;
+}
+
+void resolve_stmt(Resolver* resolver, Stmt* stmt);
+
+void resolve_expr(Resolver* resolver, Expr* expr) {
+    if (!expr) return;
+    switch (expr->type) {
+        case EXPR_LITERAL: break;
+        case EXPR_IDENTIFIER:
+            expr->as.identifier.depth = resolve_depth(resolver, expr->as.identifier.name);
+            expr->as.identifier.slot = 0;
+            break;
+        case EXPR_BINARY:
+            resolve_expr(resolver, expr->as.binary.left);
+            resolve_expr(resolver, expr->as.binary.right);
+            break;
+        case EXPR_UNARY: resolve_expr(resolver, expr->as.unary.operand); break;
+        case EXPR_CALL:
+            resolve_expr(resolver, expr->as.call.callee);
+            for (int32_t i = 0; i < expr->as.call.arg_count; i++) resolve_expr(resolver, expr->as.call.args[i]);
+            break;
+        case EXPR_INDEX:
+            resolve_expr(resolver, expr->as.index.object);
+            resolve_expr(resolver, expr->as.index.index);
+            break;
+        case EXPR_MEMBER: resolve_expr(resolver, expr->as.member.object); break;
+        case EXPR_LIST:
+            for (int32_t i = 0; i < expr->as.list.element_count; i++) resolve_expr(resolver, expr->as.list.elements[i]);
+            break;
+        case EXPR_DICT:
+            for (int32_t i = 0; i < expr->as.dict.entry_count; i++) resolve_expr(resolver, expr->as.dict.values[i]);
+            break;
+    }
+}
+
+void resolve_statements(Resolver* resolver, Stmt** statements, int32_t count) {
+    for (int32_t i = 0; i < count; i++) resolve_stmt(resolver, statements[i]);
+}
+
+// One more scope, whose code is the given statements (they run directly in it).
+void resolve_in_new_level(Resolver* resolver, ResolveLevel level, Stmt** statements, int32_t count) {
+    for (int32_t i = 0; i < count; i++) collect_bindings(statements[i], &level.names);
+    resolver->levels.push_back(std::move(level));
+    resolve_statements(resolver, statements, count);
+    resolver->levels.pop_back();
+}
+
+void resolve_function(Resolver* resolver, Stmt* decl) {
+    ResolveLevel level{{}, false};
+    for (int32_t i = 0; i < decl->as.fn_def.param_count; i++) level.names.push_back(decl->as.fn_def.params[i]);
+    // The body's statements run in the call scope itself (see call_function).
+    Stmt* body = decl->as.fn_def.body;
+    if (is_block(body))
+        resolve_in_new_level(resolver, std::move(level), body->as.program.statements, body->as.program.statement_count);
+    else
+        resolve_in_new_level(resolver, std::move(level), &body, body ? 1 : 0);
+}
+
+void resolve_stmt(Resolver* resolver, Stmt* stmt) {
+    if (!stmt) return;
+    switch (stmt->type) {
+        case STMT_LET: resolve_expr(resolver, stmt->as.let.value); break;
+        case STMT_ASSIGN:
+            stmt->as.assign.depth = resolve_depth(resolver, stmt->as.assign.name);
+            stmt->as.assign.slot = 0;
+            resolve_expr(resolver, stmt->as.assign.value);
+            break;
+        case STMT_INDEX_ASSIGN:
+            resolve_expr(resolver, stmt->as.index_assign.object);
+            resolve_expr(resolver, stmt->as.index_assign.index);
+            resolve_expr(resolver, stmt->as.index_assign.value);
+            break;
+        case STMT_MEMBER_ASSIGN:
+            resolve_expr(resolver, stmt->as.member_assign.object);
+            resolve_expr(resolver, stmt->as.member_assign.value);
+            break;
+        case STMT_SAY:
+        case STMT_PRINT:
+            for (int32_t i = 0; i < stmt->as.say.arg_count; i++) resolve_expr(resolver, stmt->as.say.args[i]);
+            break;
+        case STMT_IF:
+            resolve_expr(resolver, stmt->as.if_stmt.condition);
+            resolve_stmt(resolver, stmt->as.if_stmt.then_branch);
+            resolve_stmt(resolver, stmt->as.if_stmt.else_branch);
+            break;
+        case STMT_WHILE:
+            resolve_expr(resolver, stmt->as.while_stmt.condition);
+            resolve_stmt(resolver, stmt->as.while_stmt.body);
+            break;
+        case STMT_FOR_IN:
+            resolve_expr(resolver, stmt->as.for_in.iterable);
+            resolve_stmt(resolver, stmt->as.for_in.body);
+            break;
+        case STMT_FN_DEF: resolve_function(resolver, stmt); break;
+        case STMT_RETURN: resolve_expr(resolver, stmt->as.ret.value); break;
+        case STMT_BLOCK:
+            if (block_facts(stmt) & FACT_NEEDS_SCOPE)
+                resolve_in_new_level(resolver, ResolveLevel{{}, false}, stmt->as.program.statements,
+                                     stmt->as.program.statement_count);
+            else
+                resolve_statements(resolver, stmt->as.program.statements, stmt->as.program.statement_count);
+            break;
+        case STMT_EXPR: resolve_expr(resolver, stmt->as.expr.expr); break;
+        case STMT_PROGRAM:
+            resolve_statements(resolver, stmt->as.program.statements, stmt->as.program.statement_count);
+            break;
+        case STMT_BREAK:
+        case STMT_CONTINUE:
+        case STMT_IMPORT: break;
+    }
+}
+
+// The value slot of a resolved name, or null when it is bound nowhere.
+Value* lookup_slot(Evaluator* evaluator, Env* env, const char* name, int32_t depth, int32_t* slot_cache) {
+    Env* scope = env;
+    if (depth == DEPTH_GLOBAL) {
+        scope = evaluator->globals;
+    } else if (depth == DEPTH_DYNAMIC) {
+        return env_lookup(env, name);
+    } else {
+        for (int32_t hop = depth - 1; hop > 0 && scope; hop--) scope = scope->parent;
+        if (!scope) return env_lookup(env, name);  // a scope chain other than the resolver's
+    }
+    int32_t slot = *slot_cache;
+    if (slot < scope->count && scope->names[slot] == name) return &scope->values[slot];
+    slot = env_find_local(scope, name);
+    if (slot >= 0) {
+        *slot_cache = slot;
+        return &scope->values[slot];
+    }
+    // Not bound here yet: a let that has not run. The name may be bound further out.
+    return depth == DEPTH_GLOBAL ? nullptr : env_lookup(scope->parent, name);
+}
+
 // ---- Calls --------------------------------------------------------------------
 
 ExecResult exec_statements(Evaluator* evaluator, Env* env, Stmt** statements, int32_t count);
@@ -209,7 +469,11 @@ Value call_function(Evaluator* evaluator, Env* env, FunctionValue* function, Exp
     // Stop before the native stack runs out, whatever the recursion's shape.
     if (orvi_stack_exhausted()) orvi_panic("Maximum recursion depth exceeded at line %d.", call->line);
     Stmt* decl = function->decl;
-    Env* scope = env_new(function->closure ? function->closure : evaluator->globals);
+    Env* parent = function->closure ? function->closure : evaluator->globals;
+    // Only a function defined in the body can keep the call scope beyond the call.
+    EnvFrame frame;
+    bool on_heap = function_facts(decl) & FACT_DEFINES_FN;
+    Env* scope = on_heap ? env_new(parent) : env_frame_init(&frame, parent);
     int32_t argc = call->as.call.arg_count;
     for (int32_t i = 0; i < decl->as.fn_def.param_count; i++) {
         Value arg = i < argc ? eval_expression(evaluator, env, call->as.call.args[i]) : val_null();
@@ -224,7 +488,10 @@ Value call_function(Evaluator* evaluator, Env* env, FunctionValue* function, Exp
                             ? exec_statements(evaluator, scope, body->as.program.statements, body->as.program.statement_count)
                             : eval_statement(evaluator, scope, body);
     evaluator->call_depth--;
-    env_free(scope);
+    if (on_heap)
+        env_free(scope);
+    else
+        env_frame_release(&frame);
     return result.status == EXEC_RETURN ? result.value : val_null();
 }
 
@@ -401,14 +668,16 @@ void exec_say(Evaluator* evaluator, Env* env, Stmt* stmt, bool newline) {
 void exec_assign(Evaluator* evaluator, Env* env, Stmt* stmt) {
     const char* name = stmt->as.assign.name;
     Value value = eval_expression(evaluator, env, stmt->as.assign.value);
+    // The slot is looked up after the value is evaluated: nothing may grow a
+    // scope while a pointer into it is held.
+    Value* slot = lookup_slot(evaluator, env, name, stmt->as.assign.depth, &stmt->as.assign.slot);
     if (stmt->as.assign.op == TOKEN_ASSIGN) {
-        if (!env_assign(env, name, value)) orvi_panic("Cannot assign to undeclared variable '%s' at line %d.", name, stmt->line);
+        if (!slot) orvi_panic("Cannot assign to undeclared variable '%s' at line %d.", name, stmt->line);
+        *slot = value;
         return;
     }
-    Value current;
-    if (!env_get(env, name, &current))
-        orvi_panic("Variable '%s' not found for compound assignment at line %d.", name, stmt->line);
-    env_assign(env, name, arithmetic(compound_operator(stmt->as.assign.op), current, value));
+    if (!slot) orvi_panic("Variable '%s' not found for compound assignment at line %d.", name, stmt->line);
+    *slot = arithmetic(compound_operator(stmt->as.assign.op), *slot, value);
 }
 
 void exec_index_assign(Evaluator* evaluator, Env* env, Stmt* stmt) {
@@ -488,36 +757,20 @@ ExecResult exec_statements(Evaluator* evaluator, Env* env, Stmt** statements, in
     return exec_normal();
 }
 
-// Whether running the statement can bind a name in the scope it runs in.
-// The body of an if, while or for need not be a block, so `if c let x = 1`
-// binds in the enclosing scope too.
-bool binds_in_scope(Stmt* stmt) {
-    if (!stmt) return false;
-    switch (stmt->type) {
-        case STMT_LET:
-        case STMT_FN_DEF:
-        case STMT_FOR_IN:
-        case STMT_IMPORT: return true;
-        case STMT_IF: return binds_in_scope(stmt->as.if_stmt.then_branch) || binds_in_scope(stmt->as.if_stmt.else_branch);
-        case STMT_WHILE: return binds_in_scope(stmt->as.while_stmt.body);
-        default: return false;
-    }
-}
-
-// A block that binds nothing itself would only get an empty scope.
-bool block_needs_scope(Stmt* block) {
-    for (int32_t i = 0; i < block->as.program.statement_count; i++)
-        if (binds_in_scope(block->as.program.statements[i])) return true;
-    return false;
-}
-
 ExecResult exec_block(Evaluator* evaluator, Env* env, Stmt* stmt) {
     Stmt** statements = stmt->as.program.statements;
     int32_t count = stmt->as.program.statement_count;
-    if (!block_needs_scope(stmt)) return exec_statements(evaluator, env, statements, count);
-    Env* scope = env_new(env);
-    ExecResult result = exec_statements(evaluator, scope, statements, count);
-    env_free(scope);
+    uint32_t facts = block_facts(stmt);
+    if (!(facts & FACT_NEEDS_SCOPE)) return exec_statements(evaluator, env, statements, count);
+    if (facts & FACT_DEFINES_FN) {
+        Env* scope = env_new(env);
+        ExecResult result = exec_statements(evaluator, scope, statements, count);
+        env_free(scope);
+        return result;
+    }
+    EnvFrame frame;
+    ExecResult result = exec_statements(evaluator, env_frame_init(&frame, env), statements, count);
+    env_frame_release(&frame);
     return result;
 }
 
@@ -541,10 +794,10 @@ Value eval_expression(Evaluator* evaluator, Env* env, Expr* expr) {
     switch (expr->type) {
         case EXPR_LITERAL: return expr->as.literal.value;
         case EXPR_IDENTIFIER: {
-            Value value;
-            if (!env_get(env, expr->as.identifier.name, &value))
-                orvi_panic("Runtime Error: Undefined variable '%s' at line %d.", expr->as.identifier.name, expr->line);
-            return value;
+            Value* slot =
+                lookup_slot(evaluator, env, expr->as.identifier.name, expr->as.identifier.depth, &expr->as.identifier.slot);
+            if (!slot) orvi_panic("Runtime Error: Undefined variable '%s' at line %d.", expr->as.identifier.name, expr->line);
+            return *slot;
         }
         case EXPR_BINARY: return eval_binary(evaluator, env, expr);
         case EXPR_UNARY: return eval_unary(evaluator, env, expr);
@@ -597,6 +850,9 @@ ExecResult eval_statement(Evaluator* evaluator, Env* env, Stmt* stmt) {
 
 void eval_program(Evaluator* evaluator, Stmt* program) {
     if (!program || program->type != STMT_PROGRAM) return;
+    Resolver resolver;
+    resolver.levels.push_back(ResolveLevel{{}, true});
+    resolve_stmt(&resolver, program);
     for (int32_t i = 0; i < program->as.program.statement_count; i++) {
         // break and continue outside a loop only end their own statement.
         if (eval_statement(evaluator, evaluator->globals, program->as.program.statements[i]).status == EXEC_RETURN) return;
