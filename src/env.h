@@ -19,7 +19,7 @@ struct Env {
 // no function can capture live on the native stack as one of these (the
 // collector scans the stack, so the values stay visible to it); all others
 // are one allocation on the collected heap.
-constexpr int32_t ENV_INLINE_SLOTS = 4;
+constexpr int32_t ENV_INLINE_SLOTS = 8;
 struct EnvFrame {
     Env env;
     const char* names[ENV_INLINE_SLOTS];

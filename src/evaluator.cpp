@@ -36,7 +36,23 @@ void member_names_init() {
 constexpr int32_t MAX_BUILTIN_ARGS = 32;
 constexpr int32_t MAX_MODULE_ARGS = 16;
 
-ExecResult exec_normal() { return ExecResult{EXEC_NORMAL, val_null()}; }
+// ---- Fast paths -----------------------------------------------------------------
+
+// Operands are most often literals and names bound in the current scope;
+// those are answered here without a call into the full dispatcher.
+inline Value eval_fast(Evaluator* evaluator, Env* env, Expr* expr) {
+    if (expr) {
+        if (expr->type == EXPR_LITERAL) return expr->as.literal.value;
+        if (expr->type == EXPR_IDENTIFIER && expr->as.identifier.depth == 1) {
+            int32_t slot = expr->as.identifier.slot;
+            if (slot < env->count && env->names[slot] == expr->as.identifier.name) return env->values[slot];
+        }
+    }
+    return eval_expression(evaluator, env, expr);
+}
+
+inline bool truthy(Value v) { return v.type == VAL_BOOL ? v.as.boolean : val_is_truthy(v); }
+
 
 // ---- Arithmetic and comparison ----------------------------------------------
 
@@ -454,14 +470,15 @@ Value* lookup_slot(Evaluator* evaluator, Env* env, const char* name, int32_t dep
 
 // ---- Calls --------------------------------------------------------------------
 
-ExecResult exec_statements(Evaluator* evaluator, Env* env, Stmt** statements, int32_t count);
+ExecStatus exec_statements(Evaluator* evaluator, Env* env, Stmt** statements, int32_t count);
+ExecStatus exec_statement(Evaluator* evaluator, Env* env, Stmt* stmt);
 
 // Kept out of line so that the argument array is not part of the frames of
 // user-function recursion.
 [[gnu::noinline]] Value call_builtin(Evaluator* evaluator, Env* env, BuiltinFn fn, Expr* call, int32_t room) {
     Value args[MAX_BUILTIN_ARGS];
     int32_t argc = call->as.call.arg_count < room ? call->as.call.arg_count : room;
-    for (int32_t i = 0; i < argc; i++) args[i] = eval_expression(evaluator, env, call->as.call.args[i]);
+    for (int32_t i = 0; i < argc; i++) args[i] = eval_fast(evaluator, env, call->as.call.args[i]);
     return fn(argc, args);
 }
 
@@ -476,7 +493,7 @@ Value call_function(Evaluator* evaluator, Env* env, FunctionValue* function, Exp
     Env* scope = on_heap ? env_new(parent) : env_frame_init(&frame, parent);
     int32_t argc = call->as.call.arg_count;
     for (int32_t i = 0; i < decl->as.fn_def.param_count; i++) {
-        Value arg = i < argc ? eval_expression(evaluator, env, call->as.call.args[i]) : val_null();
+        Value arg = i < argc ? eval_fast(evaluator, env, call->as.call.args[i]) : val_null();
         env_define(scope, decl->as.fn_def.params[i], arg);
     }
     evaluator->call_depth++;
@@ -484,15 +501,15 @@ Value call_function(Evaluator* evaluator, Env* env, FunctionValue* function, Exp
     // parameters and the body's bindings, so its statements run in the call
     // scope directly.
     Stmt* body = decl->as.fn_def.body;
-    ExecResult result = body && body->type == STMT_BLOCK
+    ExecStatus status = body && body->type == STMT_BLOCK
                             ? exec_statements(evaluator, scope, body->as.program.statements, body->as.program.statement_count)
-                            : eval_statement(evaluator, scope, body);
+                            : exec_statement(evaluator, scope, body);
     evaluator->call_depth--;
     if (on_heap)
         env_free(scope);
     else
         env_frame_release(&frame);
-    return result.status == EXEC_RETURN ? result.value : val_null();
+    return status == EXEC_RETURN ? evaluator->returned : val_null();
 }
 
 Value call_value(Evaluator* evaluator, Env* env, Value callee, Expr* call) {
@@ -534,7 +551,7 @@ bool try_builtin_method(Evaluator* evaluator, Env* env, Value receiver, const ch
             return false;
         case VAL_LIST:
             if (name == member_names.push && argc >= 1) {
-                list_append(receiver.as.list, eval_expression(evaluator, env, args[0]));
+                list_append(receiver.as.list, eval_fast(evaluator, env, args[0]));
                 *out = val_null();
                 return true;
             }
@@ -543,19 +560,19 @@ bool try_builtin_method(Evaluator* evaluator, Env* env, Value receiver, const ch
                 return true;
             }
             if (name == member_names.contains && argc >= 1) {
-                *out = list_contains(receiver.as.list, eval_expression(evaluator, env, args[0]));
+                *out = list_contains(receiver.as.list, eval_fast(evaluator, env, args[0]));
                 return true;
             }
             return false;
         case VAL_DICT:
             if (name == member_names.get && argc >= 1) {
-                Value found = dict_read(receiver.as.dict, eval_expression(evaluator, env, args[0]));
-                if (found.type == VAL_NULL && argc >= 2) found = eval_expression(evaluator, env, args[1]);
+                Value found = dict_read(receiver.as.dict, eval_fast(evaluator, env, args[0]));
+                if (found.type == VAL_NULL && argc >= 2) found = eval_fast(evaluator, env, args[1]);
                 *out = found;
                 return true;
             }
             if (name == member_names.has && argc >= 1) {
-                Value key = eval_expression(evaluator, env, args[0]);
+                Value key = eval_fast(evaluator, env, args[0]);
                 Value ignored;
                 bool present;
                 if (key.type == VAL_STRING) {
@@ -583,7 +600,7 @@ bool try_builtin_method(Evaluator* evaluator, Env* env, Value receiver, const ch
 // member's value is called. The receiver is evaluated exactly once.
 Value eval_method_call(Evaluator* evaluator, Env* env, Expr* call) {
     Expr* member = call->as.call.callee;
-    Value receiver = eval_expression(evaluator, env, member->as.member.object);
+    Value receiver = eval_fast(evaluator, env, member->as.member.object);
     Value result;
     if (try_builtin_method(evaluator, env, receiver, member->as.member.name, call, &result)) return result;
     Value callee = member_read(receiver, member->as.member.name, member->line);
@@ -592,23 +609,42 @@ Value eval_method_call(Evaluator* evaluator, Env* env, Expr* call) {
 
 Value eval_call(Evaluator* evaluator, Env* env, Expr* call) {
     if (call->as.call.callee->type == EXPR_MEMBER) return eval_method_call(evaluator, env, call);
-    Value callee = eval_expression(evaluator, env, call->as.call.callee);
+    Value callee = eval_fast(evaluator, env, call->as.call.callee);
     return call_value(evaluator, env, callee, call);
+}
+
+// ---- Names, indexing, members ----------------------------------------------------
+
+Value eval_identifier(Evaluator* evaluator, Env* env, Expr* expr) {
+    const char* name = expr->as.identifier.name;
+    Value* found = lookup_slot(evaluator, env, name, expr->as.identifier.depth, &expr->as.identifier.slot);
+    if (!found) orvi_panic("Runtime Error: Undefined variable '%s' at line %d.", name, expr->line);
+    return *found;
+}
+
+Value eval_index(Evaluator* evaluator, Env* env, Expr* expr) {
+    Value object = eval_fast(evaluator, env, expr->as.index.object);
+    Value index = eval_fast(evaluator, env, expr->as.index.index);
+    return index_read(object, index, expr->line);
+}
+
+Value eval_member(Evaluator* evaluator, Env* env, Expr* expr) {
+    return member_read(eval_fast(evaluator, env, expr->as.member.object), expr->as.member.name, expr->line);
 }
 
 // ---- Operators ------------------------------------------------------------------
 
 Value eval_binary(Evaluator* evaluator, Env* env, Expr* expr) {
     TokenType op = expr->as.binary.op;
-    Value left = eval_expression(evaluator, env, expr->as.binary.left);
+    Value left = eval_fast(evaluator, env, expr->as.binary.left);
     switch (op) {
         case TOKEN_AND:
-        case TOKEN_AND_AND: return val_is_truthy(left) ? eval_expression(evaluator, env, expr->as.binary.right) : left;
+        case TOKEN_AND_AND: return truthy(left) ? eval_fast(evaluator, env, expr->as.binary.right) : left;
         case TOKEN_OR:
-        case TOKEN_OR_OR: return val_is_truthy(left) ? left : eval_expression(evaluator, env, expr->as.binary.right);
+        case TOKEN_OR_OR: return truthy(left) ? left : eval_fast(evaluator, env, expr->as.binary.right);
         default: break;
     }
-    Value right = eval_expression(evaluator, env, expr->as.binary.right);
+    Value right = eval_fast(evaluator, env, expr->as.binary.right);
     switch (op) {
         case TOKEN_PLUS:
         case TOKEN_MINUS:
@@ -626,14 +662,14 @@ Value eval_binary(Evaluator* evaluator, Env* env, Expr* expr) {
 }
 
 Value eval_unary(Evaluator* evaluator, Env* env, Expr* expr) {
-    Value operand = eval_expression(evaluator, env, expr->as.unary.operand);
+    Value operand = eval_fast(evaluator, env, expr->as.unary.operand);
     switch (expr->as.unary.op) {
         case TOKEN_MINUS:
             if (operand.type == VAL_INT) return val_int(wrap_sub(0, operand.as.integer));
             if (operand.type == VAL_FLOAT) return val_float(-operand.as.number);
             orvi_panic("Unary '-' requires numeric operand at line %d.", expr->line);
         case TOKEN_BANG:
-        case TOKEN_NOT: return val_bool(!val_is_truthy(operand));
+        case TOKEN_NOT: return val_bool(!truthy(operand));
         default: return operand;
     }
 }
@@ -643,14 +679,14 @@ Value eval_list_literal(Evaluator* evaluator, Env* env, Expr* expr) {
     Value result;
     result.type = VAL_LIST;
     result.as.list = list_new(count > 8 ? count : 8);
-    for (int32_t i = 0; i < count; i++) list_append(result.as.list, eval_expression(evaluator, env, expr->as.list.elements[i]));
+    for (int32_t i = 0; i < count; i++) list_append(result.as.list, eval_fast(evaluator, env, expr->as.list.elements[i]));
     return result;
 }
 
 Value eval_dict_literal(Evaluator* evaluator, Env* env, Expr* expr) {
     Value result = val_dict();
     for (int32_t i = 0; i < expr->as.dict.entry_count; i++)
-        dict_set_str(result.as.dict, expr->as.dict.keys[i], eval_expression(evaluator, env, expr->as.dict.values[i]));
+        dict_set_str(result.as.dict, expr->as.dict.keys[i], eval_fast(evaluator, env, expr->as.dict.values[i]));
     return result;
 }
 
@@ -659,7 +695,7 @@ Value eval_dict_literal(Evaluator* evaluator, Env* env, Expr* expr) {
 void exec_say(Evaluator* evaluator, Env* env, Stmt* stmt, bool newline) {
     for (int32_t i = 0; i < stmt->as.say.arg_count; i++) {
         if (i > 0) fputc(' ', stdout);
-        val_print(eval_expression(evaluator, env, stmt->as.say.args[i]));
+        val_print(eval_fast(evaluator, env, stmt->as.say.args[i]));
     }
     if (newline) fputc('\n', stdout);
     fflush(stdout);
@@ -667,7 +703,7 @@ void exec_say(Evaluator* evaluator, Env* env, Stmt* stmt, bool newline) {
 
 void exec_assign(Evaluator* evaluator, Env* env, Stmt* stmt) {
     const char* name = stmt->as.assign.name;
-    Value value = eval_expression(evaluator, env, stmt->as.assign.value);
+    Value value = eval_fast(evaluator, env, stmt->as.assign.value);
     // The slot is looked up after the value is evaluated: nothing may grow a
     // scope while a pointer into it is held.
     Value* slot = lookup_slot(evaluator, env, name, stmt->as.assign.depth, &stmt->as.assign.slot);
@@ -681,9 +717,9 @@ void exec_assign(Evaluator* evaluator, Env* env, Stmt* stmt) {
 }
 
 void exec_index_assign(Evaluator* evaluator, Env* env, Stmt* stmt) {
-    Value object = eval_expression(evaluator, env, stmt->as.index_assign.object);
-    Value index = eval_expression(evaluator, env, stmt->as.index_assign.index);
-    Value value = eval_expression(evaluator, env, stmt->as.index_assign.value);
+    Value object = eval_fast(evaluator, env, stmt->as.index_assign.object);
+    Value index = eval_fast(evaluator, env, stmt->as.index_assign.index);
+    Value value = eval_fast(evaluator, env, stmt->as.index_assign.value);
     if (object.type != VAL_LIST && object.type != VAL_DICT)
         orvi_panic("Index assignment not supported on type at line %d.", stmt->line);
     TokenType op = stmt->as.index_assign.op;
@@ -695,8 +731,8 @@ void exec_index_assign(Evaluator* evaluator, Env* env, Stmt* stmt) {
 }
 
 void exec_member_assign(Evaluator* evaluator, Env* env, Stmt* stmt) {
-    Value object = eval_expression(evaluator, env, stmt->as.member_assign.object);
-    Value value = eval_expression(evaluator, env, stmt->as.member_assign.value);
+    Value object = eval_fast(evaluator, env, stmt->as.member_assign.object);
+    Value value = eval_fast(evaluator, env, stmt->as.member_assign.value);
     if (object.type != VAL_DICT) orvi_panic("Member assignment only valid on dictionaries at line %d.", stmt->line);
     const char* name = stmt->as.member_assign.name;
     TokenType op = stmt->as.member_assign.op;
@@ -706,37 +742,32 @@ void exec_member_assign(Evaluator* evaluator, Env* env, Stmt* stmt) {
     dict_set(object.as.dict, name, value);
 }
 
-// What a loop does with its body's result: true to leave the loop, with the
-// loop's own result in *out.
-bool loop_should_stop(ExecResult body, ExecResult* out) {
-    if (body.status == EXEC_RETURN) {
-        *out = body;
+// A loop body's status: whether the loop ends here (return or break).
+bool loop_should_stop(ExecStatus body, ExecStatus* out) {
+    if (body == EXEC_RETURN) {
+        *out = EXEC_RETURN;
         return true;
     }
-    if (body.status == EXEC_BREAK) {
-        *out = exec_normal();
-        return true;
-    }
-    return false;
+    return body == EXEC_BREAK;
 }
 
-ExecResult exec_while(Evaluator* evaluator, Env* env, Stmt* stmt) {
-    ExecResult out = exec_normal();
-    while (val_is_truthy(eval_expression(evaluator, env, stmt->as.while_stmt.condition))) {
-        if (loop_should_stop(eval_statement(evaluator, env, stmt->as.while_stmt.body), &out)) return out;
+ExecStatus exec_while(Evaluator* evaluator, Env* env, Stmt* stmt) {
+    ExecStatus out = EXEC_NORMAL;
+    while (truthy(eval_fast(evaluator, env, stmt->as.while_stmt.condition))) {
+        if (loop_should_stop(exec_statement(evaluator, env, stmt->as.while_stmt.body), &out)) return out;
     }
     return out;
 }
 
-ExecResult exec_for_in(Evaluator* evaluator, Env* env, Stmt* stmt) {
-    Value iterable = eval_expression(evaluator, env, stmt->as.for_in.iterable);
+ExecStatus exec_for_in(Evaluator* evaluator, Env* env, Stmt* stmt) {
+    Value iterable = eval_fast(evaluator, env, stmt->as.for_in.iterable);
     if (iterable.type != VAL_LIST) orvi_panic("'for..in' loop requires an iterable list at line %d.", stmt->line);
     ValueList* list = iterable.as.list;
-    ExecResult out = exec_normal();
+    ExecStatus out = EXEC_NORMAL;
     // The count is read afresh each time: the body may push to or pop from the list.
     for (int32_t i = 0; i < list->count; i++) {
         env_define(env, stmt->as.for_in.name, list->items[i]);
-        if (loop_should_stop(eval_statement(evaluator, env, stmt->as.for_in.body), &out)) return out;
+        if (loop_should_stop(exec_statement(evaluator, env, stmt->as.for_in.body), &out)) return out;
     }
     return out;
 }
@@ -749,29 +780,66 @@ void exec_import(Env* env, Stmt* stmt) {
     env_define(env, orvi_intern(binding), module);
 }
 
-ExecResult exec_statements(Evaluator* evaluator, Env* env, Stmt** statements, int32_t count) {
+ExecStatus exec_statements(Evaluator* evaluator, Env* env, Stmt** statements, int32_t count) {
     for (int32_t i = 0; i < count; i++) {
-        ExecResult result = eval_statement(evaluator, env, statements[i]);
-        if (result.status != EXEC_NORMAL) return result;
+        ExecStatus status = exec_statement(evaluator, env, statements[i]);
+        if (status != EXEC_NORMAL) return status;
     }
-    return exec_normal();
+    return EXEC_NORMAL;
 }
 
-ExecResult exec_block(Evaluator* evaluator, Env* env, Stmt* stmt) {
+ExecStatus exec_block(Evaluator* evaluator, Env* env, Stmt* stmt) {
     Stmt** statements = stmt->as.program.statements;
     int32_t count = stmt->as.program.statement_count;
     uint32_t facts = block_facts(stmt);
     if (!(facts & FACT_NEEDS_SCOPE)) return exec_statements(evaluator, env, statements, count);
     if (facts & FACT_DEFINES_FN) {
         Env* scope = env_new(env);
-        ExecResult result = exec_statements(evaluator, scope, statements, count);
+        ExecStatus status = exec_statements(evaluator, scope, statements, count);
         env_free(scope);
-        return result;
+        return status;
     }
     EnvFrame frame;
-    ExecResult result = exec_statements(evaluator, env_frame_init(&frame, env), statements, count);
+    ExecStatus status = exec_statements(evaluator, env_frame_init(&frame, env), statements, count);
     env_frame_release(&frame);
-    return result;
+    return status;
+}
+
+// Runs one statement. A return leaves its value in the evaluator's
+// `returned`, where the call (or eval_statement) that ran it picks it up;
+// this keeps the value out of every statement's result.
+ExecStatus exec_statement(Evaluator* evaluator, Env* env, Stmt* stmt) {
+    if (!stmt) return EXEC_NORMAL;
+    switch (stmt->type) {
+        case STMT_EXPR: eval_fast(evaluator, env, stmt->as.expr.expr); break;
+        case STMT_ASSIGN: exec_assign(evaluator, env, stmt); break;
+        case STMT_IF:
+            if (truthy(eval_fast(evaluator, env, stmt->as.if_stmt.condition)))
+                return exec_statement(evaluator, env, stmt->as.if_stmt.then_branch);
+            return exec_statement(evaluator, env, stmt->as.if_stmt.else_branch);
+        case STMT_LET: env_define(env, stmt->as.let.name, eval_fast(evaluator, env, stmt->as.let.value)); break;
+        case STMT_INDEX_ASSIGN: exec_index_assign(evaluator, env, stmt); break;
+        case STMT_BLOCK: return exec_block(evaluator, env, stmt);
+        case STMT_RETURN:
+            evaluator->returned = stmt->as.ret.value ? eval_fast(evaluator, env, stmt->as.ret.value) : val_null();
+            return EXEC_RETURN;
+        case STMT_WHILE: return exec_while(evaluator, env, stmt);
+        case STMT_FOR_IN: return exec_for_in(evaluator, env, stmt);
+        case STMT_MEMBER_ASSIGN: exec_member_assign(evaluator, env, stmt); break;
+        case STMT_SAY: exec_say(evaluator, env, stmt, true); break;
+        case STMT_PRINT: exec_say(evaluator, env, stmt, false); break;
+        case STMT_FN_DEF:
+            // The function may outlive this scope: from now on it is the
+            // collector's to release.
+            env_capture(env);
+            env_define(env, stmt->as.fn_def.name, val_function(stmt->as.fn_def.name, stmt, env));
+            break;
+        case STMT_BREAK: return EXEC_BREAK;
+        case STMT_CONTINUE: return EXEC_CONTINUE;
+        case STMT_IMPORT: exec_import(env, stmt); break;
+        case STMT_PROGRAM: break;
+    }
+    return EXEC_NORMAL;
 }
 
 }  // namespace
@@ -780,6 +848,7 @@ void evaluator_init(Evaluator* evaluator) {
     member_names_init();
     evaluator->globals = env_new(nullptr);
     evaluator->call_depth = 0;
+    evaluator->returned = val_null();
     register_builtin_globals(evaluator->globals);
 }
 
@@ -792,23 +861,13 @@ void evaluator_cleanup(Evaluator* evaluator) {
 Value eval_expression(Evaluator* evaluator, Env* env, Expr* expr) {
     if (!expr) return val_null();
     switch (expr->type) {
+        case EXPR_IDENTIFIER: return eval_identifier(evaluator, env, expr);
         case EXPR_LITERAL: return expr->as.literal.value;
-        case EXPR_IDENTIFIER: {
-            Value* slot =
-                lookup_slot(evaluator, env, expr->as.identifier.name, expr->as.identifier.depth, &expr->as.identifier.slot);
-            if (!slot) orvi_panic("Runtime Error: Undefined variable '%s' at line %d.", expr->as.identifier.name, expr->line);
-            return *slot;
-        }
         case EXPR_BINARY: return eval_binary(evaluator, env, expr);
-        case EXPR_UNARY: return eval_unary(evaluator, env, expr);
         case EXPR_CALL: return eval_call(evaluator, env, expr);
-        case EXPR_INDEX: {
-            Value object = eval_expression(evaluator, env, expr->as.index.object);
-            Value index = eval_expression(evaluator, env, expr->as.index.index);
-            return index_read(object, index, expr->line);
-        }
-        case EXPR_MEMBER:
-            return member_read(eval_expression(evaluator, env, expr->as.member.object), expr->as.member.name, expr->line);
+        case EXPR_INDEX: return eval_index(evaluator, env, expr);
+        case EXPR_UNARY: return eval_unary(evaluator, env, expr);
+        case EXPR_MEMBER: return eval_member(evaluator, env, expr);
         case EXPR_LIST: return eval_list_literal(evaluator, env, expr);
         case EXPR_DICT: return eval_dict_literal(evaluator, env, expr);
     }
@@ -816,36 +875,8 @@ Value eval_expression(Evaluator* evaluator, Env* env, Expr* expr) {
 }
 
 ExecResult eval_statement(Evaluator* evaluator, Env* env, Stmt* stmt) {
-    if (!stmt) return exec_normal();
-    switch (stmt->type) {
-        case STMT_LET: env_define(env, stmt->as.let.name, eval_expression(evaluator, env, stmt->as.let.value)); break;
-        case STMT_ASSIGN: exec_assign(evaluator, env, stmt); break;
-        case STMT_INDEX_ASSIGN: exec_index_assign(evaluator, env, stmt); break;
-        case STMT_MEMBER_ASSIGN: exec_member_assign(evaluator, env, stmt); break;
-        case STMT_SAY: exec_say(evaluator, env, stmt, true); break;
-        case STMT_PRINT: exec_say(evaluator, env, stmt, false); break;
-        case STMT_IF:
-            if (val_is_truthy(eval_expression(evaluator, env, stmt->as.if_stmt.condition)))
-                return eval_statement(evaluator, env, stmt->as.if_stmt.then_branch);
-            return eval_statement(evaluator, env, stmt->as.if_stmt.else_branch);
-        case STMT_WHILE: return exec_while(evaluator, env, stmt);
-        case STMT_FOR_IN: return exec_for_in(evaluator, env, stmt);
-        case STMT_FN_DEF:
-            // The function may outlive this scope: from now on it is the
-            // collector's to release.
-            env_capture(env);
-            env_define(env, stmt->as.fn_def.name, val_function(stmt->as.fn_def.name, stmt, env));
-            break;
-        case STMT_RETURN:
-            return ExecResult{EXEC_RETURN, stmt->as.ret.value ? eval_expression(evaluator, env, stmt->as.ret.value) : val_null()};
-        case STMT_BREAK: return ExecResult{EXEC_BREAK, val_null()};
-        case STMT_CONTINUE: return ExecResult{EXEC_CONTINUE, val_null()};
-        case STMT_BLOCK: return exec_block(evaluator, env, stmt);
-        case STMT_EXPR: eval_expression(evaluator, env, stmt->as.expr.expr); break;
-        case STMT_IMPORT: exec_import(env, stmt); break;
-        case STMT_PROGRAM: break;
-    }
-    return exec_normal();
+    ExecStatus status = exec_statement(evaluator, env, stmt);
+    return ExecResult{status, status == EXEC_RETURN ? evaluator->returned : val_null()};
 }
 
 void eval_program(Evaluator* evaluator, Stmt* program) {
@@ -855,6 +886,6 @@ void eval_program(Evaluator* evaluator, Stmt* program) {
     resolve_stmt(&resolver, program);
     for (int32_t i = 0; i < program->as.program.statement_count; i++) {
         // break and continue outside a loop only end their own statement.
-        if (eval_statement(evaluator, evaluator->globals, program->as.program.statements[i]).status == EXEC_RETURN) return;
+        if (exec_statement(evaluator, evaluator->globals, program->as.program.statements[i]) == EXEC_RETURN) return;
     }
 }
