@@ -144,6 +144,14 @@ const char* orvi_intern(const char* text) { return orvi_intern_len(text, strlen(
 
 // ---- Native stack guard --------------------------------------------------------
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ORVI_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVI_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 static char* stack_base;
 static size_t stack_budget = 6u << 20;
 
@@ -165,6 +173,16 @@ void orvi_stack_init(void* base) {
         // Keep a margin for the frames between two checks and for the C library.
         stack_budget = usable > (2u << 20) ? usable - (1u << 20) : usable / 2;
     }
+#if ORVI_ADDRESS_SANITIZER
+    // AddressSanitizer warns on standard error when a no-return call (the
+    // exit of a runtime error) is made more than 64 MiB deep; keep below it.
+    if (stack_budget > (56u << 20)) stack_budget = 56u << 20;
+#endif
+#ifdef ORVI_GC_STRESS
+    // Stress collections scan the whole stack every few allocations; a deep
+    // stack would make runaway recursion take minutes to reach its error.
+    if (stack_budget > (16u << 20)) stack_budget = 16u << 20;
+#endif
     stack_base = static_cast<char*>(base);
 }
 

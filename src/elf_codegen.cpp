@@ -22,6 +22,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common.h"
@@ -59,6 +61,7 @@ struct Codegen {
     ElfEmitter* emitter;
     const char* source_name;
     std::vector<VarSlot> slots;
+    std::unordered_map<std::string_view, size_t> newest;  // name -> index of its newest slot
     int32_t frame_offset;  // offset of the slot handed out last
     int32_t push_bias;     // bytes pushed below the frame while computing an expression
     std::vector<Fixup> data_fixups;
@@ -76,6 +79,10 @@ constexpr uint32_t SYS_WRITE = 64;
 constexpr uint32_t SYS_EXIT = 93;
 
 // ---- Diagnostics -------------------------------------------------------------
+// One warning per construct passed over, in the style of the syntax errors but
+// yellow: "[!] Warning at <source>:<line>:<column>: <construct> is not
+// compiled; passed over." The outermost construct is named; nothing inside it
+// is reported again.
 
 void codegen_warn(Codegen* cg, int line, int column, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
@@ -189,10 +196,13 @@ void emit_call(Codegen* cg, Routine routine) {
 
 // The newest slot of a name: a repeated `let` hides the earlier one.
 VarSlot* codegen_lookup(Codegen* cg, const char* name) {
-    for (size_t i = cg->slots.size(); i > 0; i--) {
-        if (strcmp(cg->slots[i - 1].name, name) == 0) return &cg->slots[i - 1];
-    }
-    return nullptr;
+    auto found = cg->newest.find(name);
+    return found == cg->newest.end() ? nullptr : &cg->slots[found->second];
+}
+
+void codegen_add_slot(Codegen* cg, const char* name, int32_t offset, const Shadow& value) {
+    cg->newest[name] = cg->slots.size();
+    cg->slots.push_back(VarSlot{name, offset, value});
 }
 
 // ---- What a value is -------------------------------------------------------------------
@@ -424,7 +434,7 @@ void compile_let(Codegen* cg, const Stmt* st) {
     Shadow value = shadow_of(cg, st->as.let.value);
     cg->frame_offset += 8;
     emit_slot_access(cg, false, 0, cg->frame_offset);
-    cg->slots.push_back(VarSlot{st->as.let.name, cg->frame_offset, value});
+    codegen_add_slot(cg, st->as.let.name, cg->frame_offset, value);
 }
 
 TokenType compound_operator(TokenType op) {
