@@ -9,10 +9,14 @@ namespace {
 
 // Most block and call scopes bind a handful of names; keeping that many
 // slots inside the record makes a new scope a single allocation.
-bool env_slots_inline(const Env* env) {
-    const EnvFrame* block = reinterpret_cast<const EnvFrame*>(env);
-    return env->names == block->names;
-}
+constexpr int32_t ENV_INLINE_SLOTS = 4;
+
+struct EnvBlock {
+    Env env;
+    const char* names[ENV_INLINE_SLOTS];
+    Value values[ENV_INLINE_SLOTS];
+};
+
 
 void env_grow(Env* env) {
     int32_t capacity = env->capacity * 2;
@@ -20,10 +24,9 @@ void env_grow(Env* env) {
     auto* values = static_cast<Value*>(gc_alloc(sizeof(Value) * static_cast<size_t>(capacity)));
     memcpy(names, env->names, sizeof(const char*) * static_cast<size_t>(env->count));
     memcpy(values, env->values, sizeof(Value) * static_cast<size_t>(env->count));
-    if (!env_slots_inline(env)) {
-        gc_release(env->names);
-        gc_release(env->values);
-    }
+    // The first arrays belong to the scope's record or its owner's frame.
+    env_release_grown(env);
+    env->grown = true;
     env->names = names;
     env->values = values;
     env->capacity = capacity;
@@ -31,30 +34,33 @@ void env_grow(Env* env) {
 
 }  // namespace
 
-Env* env_frame_init(EnvFrame* frame, Env* parent) {
-    Env* env = &frame->env;
+Env* env_init_with_slots(Env* env, Env* parent, const char** names, Value* values, int32_t capacity) {
     env->parent = parent;
-    env->names = frame->names;
-    env->values = frame->values;
+    env->names = names;
+    env->values = values;
     env->count = 0;
-    env->capacity = ENV_INLINE_SLOTS;
+    env->capacity = capacity;
     env->captured = false;
+    env->grown = false;
     return env;
 }
 
-void env_frame_release(EnvFrame* frame) {
-    if (env_slots_inline(&frame->env)) return;
-    gc_release(frame->env.names);
-    gc_release(frame->env.values);
+void env_release_grown(Env* env) {
+    if (!env->grown) return;
+    gc_release(env->names);
+    gc_release(env->values);
 }
 
-Env* env_new(Env* parent) { return env_frame_init(static_cast<EnvFrame*>(gc_alloc(sizeof(EnvFrame))), parent); }
+Env* env_new(Env* parent) {
+    auto* block = static_cast<EnvBlock*>(gc_alloc(sizeof(EnvBlock)));
+    return env_init_with_slots(&block->env, parent, block->names, block->values, ENV_INLINE_SLOTS);
+}
 
 void env_free(Env* env) {
     // A captured scope may still be reached through a function value; the
     // collector reclaims it once nothing does.
     if (!env || env->captured) return;
-    env_frame_release(reinterpret_cast<EnvFrame*>(env));
+    env_release_grown(env);
     gc_release(env);
 }
 

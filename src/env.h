@@ -13,24 +13,17 @@ struct Env {
     int32_t count;
     int32_t capacity;
     bool captured;  // some function value holds this scope (or a child of it)
-};
-
-// A scope with room for its first few bindings in the same block. Scopes that
-// no function can capture live on the native stack as one of these (the
-// collector scans the stack, so the values stay visible to it); all others
-// are one allocation on the collected heap.
-constexpr int32_t ENV_INLINE_SLOTS = 8;
-struct EnvFrame {
-    Env env;
-    const char* names[ENV_INLINE_SLOTS];
-    Value values[ENV_INLINE_SLOTS];
+    bool grown;     // names and values moved to arrays of their own on the collected heap
 };
 
 Env* env_new(Env* parent);
-// Sets up a frame that the caller owns (usually on the stack) as an empty
-// scope; `env_frame_release` gives back slot arrays it grew into.
-Env* env_frame_init(EnvFrame* frame, Env* parent);
-void env_frame_release(EnvFrame* frame);
+// Sets up `env` as an empty scope whose first `capacity` bindings go to the
+// caller's arrays. Scopes that no function can capture live this way on the
+// native stack (the collector scans the stack, so the values stay visible
+// to it). `env_release_grown` gives back the arrays such a scope grew into
+// once it outgrew the caller's.
+Env* env_init_with_slots(Env* env, Env* parent, const char** names, Value* values, int32_t capacity);
+void env_release_grown(Env* env);
 // The binding of `name` in this scope only: its slot index, or -1.
 inline int32_t env_find_local(const Env* env, const char* name) {
     for (int32_t i = 0; i < env->count; i++)

@@ -3,6 +3,8 @@
 // strings, lists, dictionaries and modules.
 #include "evaluator.h"
 
+#include <alloca.h>
+
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -212,29 +214,6 @@ Value member_read(Value object, const char* name, int line) {
 
 // ---- Facts about blocks and functions ---------------------------------------
 
-// Whether running the statement can bind a name in the scope it runs in.
-// The body of an if, while or for need not be a block, so `if c let x = 1`
-// binds in the enclosing scope too.
-bool binds_in_scope(Stmt* stmt) {
-    if (!stmt) return false;
-    switch (stmt->type) {
-        case STMT_LET:
-        case STMT_FN_DEF:
-        case STMT_FOR_IN:
-        case STMT_IMPORT: return true;
-        case STMT_IF: return binds_in_scope(stmt->as.if_stmt.then_branch) || binds_in_scope(stmt->as.if_stmt.else_branch);
-        case STMT_WHILE: return binds_in_scope(stmt->as.while_stmt.body);
-        default: return false;
-    }
-}
-
-// A block that binds nothing itself would only get an empty scope.
-bool block_needs_scope(Stmt* block) {
-    for (int32_t i = 0; i < block->as.program.statement_count; i++)
-        if (binds_in_scope(block->as.program.statements[i])) return true;
-    return false;
-}
-
 // Whether a function definition runs anywhere inside the statement. Only
 // such a definition can capture a scope, so a block or call whose code
 // defines no function can keep its scope on the native stack.
@@ -254,24 +233,49 @@ bool defines_function(Stmt* stmt) {
     }
 }
 
+void collect_bindings(Stmt* stmt, std::vector<const char*>* names);
+
 enum : uint32_t {
     FACTS_KNOWN = 1,
     FACT_NEEDS_SCOPE = 2,  // a block that binds names
     FACT_DEFINES_FN = 4,   // a block, or a function's body, that defines functions
+    FACTS_SLOTS_SHIFT = 8, // above: how many bindings the scope's code can make
 };
 
+// A scope on the stack starts with room for every binding its code can make,
+// up to this many; beyond them it grows on the heap.
+constexpr int32_t MAX_STACK_SLOTS = 32;
+
+uint32_t facts_of_scope(bool defines_fn, Stmt** statements, int32_t count, int32_t params) {
+    std::vector<const char*> names;
+    for (int32_t i = 0; i < count; i++) collect_bindings(statements[i], &names);
+    size_t slots = names.size() + static_cast<size_t>(params);
+    if (slots < 1) slots = 1;
+    if (slots > MAX_STACK_SLOTS) slots = MAX_STACK_SLOTS;
+    uint32_t facts = FACTS_KNOWN | static_cast<uint32_t>(slots) << FACTS_SLOTS_SHIFT;
+    if (defines_fn) facts |= FACT_DEFINES_FN;
+    if (!names.empty()) facts |= FACT_NEEDS_SCOPE;
+    return facts;
+}
+
+int32_t facts_slots(uint32_t facts) { return static_cast<int32_t>(facts >> FACTS_SLOTS_SHIFT); }
+
 uint32_t block_facts(Stmt* block) {
-    if (!block->facts) {
-        uint32_t facts = FACTS_KNOWN;
-        if (block_needs_scope(block)) facts |= FACT_NEEDS_SCOPE;
-        if (defines_function(block)) facts |= FACT_DEFINES_FN;
-        block->facts = facts;
-    }
+    if (!block->facts)
+        block->facts = facts_of_scope(defines_function(block), block->as.program.statements,
+                                      block->as.program.statement_count, 0);
     return block->facts;
 }
 
 uint32_t function_facts(Stmt* decl) {
-    if (!decl->facts) decl->facts = FACTS_KNOWN | (defines_function(decl->as.fn_def.body) ? uint32_t{FACT_DEFINES_FN} : 0u);
+    if (!decl->facts) {
+        Stmt* body = decl->as.fn_def.body;
+        bool defines_fn = defines_function(body);
+        int32_t params = decl->as.fn_def.param_count;
+        decl->facts = body && body->type == STMT_BLOCK
+                          ? facts_of_scope(defines_fn, body->as.program.statements, body->as.program.statement_count, params)
+                          : facts_of_scope(defines_fn, &body, body ? 1 : 0, params);
+    }
     return decl->facts;
 }
 
@@ -488,9 +492,18 @@ Value call_function(Evaluator* evaluator, Env* env, FunctionValue* function, Exp
     Stmt* decl = function->decl;
     Env* parent = function->closure ? function->closure : evaluator->globals;
     // Only a function defined in the body can keep the call scope beyond the call.
-    EnvFrame frame;
-    bool on_heap = function_facts(decl) & FACT_DEFINES_FN;
-    Env* scope = on_heap ? env_new(parent) : env_frame_init(&frame, parent);
+    uint32_t facts = function_facts(decl);
+    bool on_heap = facts & FACT_DEFINES_FN;
+    Env frame;
+    Env* scope;
+    if (on_heap) {
+        scope = env_new(parent);
+    } else {
+        int32_t slots = facts_slots(facts);
+        auto* names = static_cast<const char**>(alloca(sizeof(const char*) * static_cast<size_t>(slots)));
+        auto* values = static_cast<Value*>(alloca(sizeof(Value) * static_cast<size_t>(slots)));
+        scope = env_init_with_slots(&frame, parent, names, values, slots);
+    }
     int32_t argc = call->as.call.arg_count;
     for (int32_t i = 0; i < decl->as.fn_def.param_count; i++) {
         Value arg = i < argc ? eval_fast(evaluator, env, call->as.call.args[i]) : val_null();
@@ -508,7 +521,7 @@ Value call_function(Evaluator* evaluator, Env* env, FunctionValue* function, Exp
     if (on_heap)
         env_free(scope);
     else
-        env_frame_release(&frame);
+        env_release_grown(scope);
     return status == EXEC_RETURN ? evaluator->returned : val_null();
 }
 
@@ -788,6 +801,18 @@ ExecStatus exec_statements(Evaluator* evaluator, Env* env, Stmt** statements, in
     return EXEC_NORMAL;
 }
 
+// Kept out of line so that the frame is not part of every statement's stack
+// frame, which would make deep recursion cost far more stack.
+[[gnu::noinline]] ExecStatus exec_block_on_stack(Evaluator* evaluator, Env* env, Stmt* block, int32_t slots) {
+    auto* names = static_cast<const char**>(alloca(sizeof(const char*) * static_cast<size_t>(slots)));
+    auto* values = static_cast<Value*>(alloca(sizeof(Value) * static_cast<size_t>(slots)));
+    Env scope;
+    env_init_with_slots(&scope, env, names, values, slots);
+    ExecStatus status = exec_statements(evaluator, &scope, block->as.program.statements, block->as.program.statement_count);
+    env_release_grown(&scope);
+    return status;
+}
+
 ExecStatus exec_block(Evaluator* evaluator, Env* env, Stmt* stmt) {
     Stmt** statements = stmt->as.program.statements;
     int32_t count = stmt->as.program.statement_count;
@@ -799,10 +824,7 @@ ExecStatus exec_block(Evaluator* evaluator, Env* env, Stmt* stmt) {
         env_free(scope);
         return status;
     }
-    EnvFrame frame;
-    ExecStatus status = exec_statements(evaluator, env_frame_init(&frame, env), statements, count);
-    env_frame_release(&frame);
-    return status;
+    return exec_block_on_stack(evaluator, env, stmt, facts_slots(facts));
 }
 
 // Runs one statement. A return leaves its value in the evaluator's
