@@ -40,14 +40,17 @@ constexpr int32_t MAX_MODULE_ARGS = 16;
 
 // ---- Fast paths -----------------------------------------------------------------
 
-// Operands are most often literals and names bound in the current scope;
-// those are answered here without a call into the full dispatcher.
+inline Value* lookup_slot(Evaluator* evaluator, Env* env, const char* name, int32_t depth, int32_t* slot_cache);
+
+// Operands are most often literals and names; those are answered here
+// without a call into the full dispatcher.
 inline Value eval_fast(Evaluator* evaluator, Env* env, Expr* expr) {
     if (expr) {
         if (expr->type == EXPR_LITERAL) return expr->as.literal.value;
-        if (expr->type == EXPR_IDENTIFIER && expr->as.identifier.depth == 1) {
-            int32_t slot = expr->as.identifier.slot;
-            if (slot < env->count && env->names[slot] == expr->as.identifier.name) return env->values[slot];
+        if (expr->type == EXPR_IDENTIFIER) {
+            Value* slot =
+                lookup_slot(evaluator, env, expr->as.identifier.name, expr->as.identifier.depth, &expr->as.identifier.slot);
+            if (slot) return *slot;
         }
     }
     return eval_expression(evaluator, env, expr);
@@ -450,8 +453,9 @@ void resolve_stmt(Resolver* resolver, Stmt* stmt) {
     }
 }
 
-// The value slot of a resolved name, or null when it is bound nowhere.
-Value* lookup_slot(Evaluator* evaluator, Env* env, const char* name, int32_t depth, int32_t* slot_cache) {
+// The value slot of a name, or null when it is bound nowhere: the full search.
+[[gnu::noinline]] Value* lookup_slot_search(Evaluator* evaluator, Env* env, const char* name, int32_t depth,
+                                            int32_t* slot_cache) {
     Env* scope = env;
     if (depth == DEPTH_GLOBAL) {
         scope = evaluator->globals;
@@ -470,6 +474,24 @@ Value* lookup_slot(Evaluator* evaluator, Env* env, const char* name, int32_t dep
     }
     // Not bound here yet: a let that has not run. The name may be bound further out.
     return depth == DEPTH_GLOBAL ? nullptr : env_lookup(scope->parent, name);
+}
+
+// The scope in which a resolved name's binding is expected.
+inline Env* resolved_scope(Evaluator* evaluator, Env* env, int32_t depth) {
+    if (depth == DEPTH_GLOBAL) return evaluator->globals;
+    for (; depth > 1 && env; depth--) env = env->parent;
+    return env;
+}
+
+// The value slot of a name, or null when it is bound nowhere. The usual
+// case, a resolved name at its cached slot, is answered inline.
+inline Value* lookup_slot(Evaluator* evaluator, Env* env, const char* name, int32_t depth, int32_t* slot_cache) {
+    if (depth != DEPTH_DYNAMIC) {
+        Env* scope = resolved_scope(evaluator, env, depth);
+        int32_t slot = *slot_cache;
+        if (scope && slot < scope->count && scope->names[slot] == name) return &scope->values[slot];
+    }
+    return lookup_slot_search(evaluator, env, name, depth, slot_cache);
 }
 
 // ---- Calls --------------------------------------------------------------------
@@ -638,6 +660,8 @@ Value eval_identifier(Evaluator* evaluator, Env* env, Expr* expr) {
 Value eval_index(Evaluator* evaluator, Env* env, Expr* expr) {
     Value object = eval_fast(evaluator, env, expr->as.index.object);
     Value index = eval_fast(evaluator, env, expr->as.index.index);
+    if (object.type == VAL_LIST && index.type == VAL_INT && static_cast<uint64_t>(index.as.integer) < static_cast<uint64_t>(object.as.list->count))
+        return object.as.list->items[index.as.integer];
     return index_read(object, index, expr->line);
 }
 
@@ -646,6 +670,48 @@ Value eval_member(Evaluator* evaluator, Env* env, Expr* expr) {
 }
 
 // ---- Operators ------------------------------------------------------------------
+
+// The binary operators on two integers, answered in place; false leaves the
+// case (a division, a zero divisor) to the general path.
+inline bool int_operation(TokenType op, int64_t x, int64_t y, Value* out) {
+    switch (op) {
+        case TOKEN_PLUS: *out = val_int(wrap_add(x, y)); return true;
+        case TOKEN_MINUS: *out = val_int(wrap_sub(x, y)); return true;
+        case TOKEN_STAR: *out = val_int(wrap_mul(x, y)); return true;
+        case TOKEN_LT: *out = val_bool(x < y); return true;
+        case TOKEN_LE: *out = val_bool(x <= y); return true;
+        case TOKEN_GT: *out = val_bool(x > y); return true;
+        case TOKEN_GE: *out = val_bool(x >= y); return true;
+        case TOKEN_EQ: *out = val_bool(x == y); return true;
+        case TOKEN_NEQ: *out = val_bool(x != y); return true;
+        case TOKEN_PERCENT:
+            if (y == 0 || y == -1) return false;  // the error, and INT64_MIN % -1
+            *out = val_int(x % y);
+            return true;
+        default: return false;
+    }
+}
+
+// The same for two floats. An ordering with NaN compares as "equal", so
+// `<=` and `>=` are the negations of `>` and `<`.
+inline bool float_operation(TokenType op, double x, double y, Value* out) {
+    switch (op) {
+        case TOKEN_PLUS: *out = val_float(x + y); return true;
+        case TOKEN_MINUS: *out = val_float(x - y); return true;
+        case TOKEN_STAR: *out = val_float(x * y); return true;
+        case TOKEN_SLASH:
+            if (y == 0.0) return false;
+            *out = val_float(x / y);
+            return true;
+        case TOKEN_LT: *out = val_bool(x < y); return true;
+        case TOKEN_LE: *out = val_bool(!(x > y)); return true;
+        case TOKEN_GT: *out = val_bool(x > y); return true;
+        case TOKEN_GE: *out = val_bool(!(x < y)); return true;
+        case TOKEN_EQ: *out = val_bool(x == y); return true;
+        case TOKEN_NEQ: *out = val_bool(!(x == y)); return true;
+        default: return false;
+    }
+}
 
 Value eval_binary(Evaluator* evaluator, Env* env, Expr* expr) {
     TokenType op = expr->as.binary.op;
@@ -658,6 +724,13 @@ Value eval_binary(Evaluator* evaluator, Env* env, Expr* expr) {
         default: break;
     }
     Value right = eval_fast(evaluator, env, expr->as.binary.right);
+    if (left.type == VAL_INT && right.type == VAL_INT) {
+        Value result;
+        if (int_operation(op, left.as.integer, right.as.integer, &result)) return result;
+    } else if (left.type == VAL_FLOAT && right.type == VAL_FLOAT) {
+        Value result;
+        if (float_operation(op, left.as.number, right.as.number, &result)) return result;
+    }
     switch (op) {
         case TOKEN_PLUS:
         case TOKEN_MINUS:
@@ -733,9 +806,14 @@ void exec_index_assign(Evaluator* evaluator, Env* env, Stmt* stmt) {
     Value object = eval_fast(evaluator, env, stmt->as.index_assign.object);
     Value index = eval_fast(evaluator, env, stmt->as.index_assign.index);
     Value value = eval_fast(evaluator, env, stmt->as.index_assign.value);
+    TokenType op = stmt->as.index_assign.op;
+    if (op == TOKEN_ASSIGN && object.type == VAL_LIST && index.type == VAL_INT &&
+        static_cast<uint64_t>(index.as.integer) < static_cast<uint64_t>(object.as.list->count)) {
+        object.as.list->items[index.as.integer] = value;
+        return;
+    }
     if (object.type != VAL_LIST && object.type != VAL_DICT)
         orvi_panic("Index assignment not supported on type at line %d.", stmt->line);
-    TokenType op = stmt->as.index_assign.op;
     if (op != TOKEN_ASSIGN) value = arithmetic(compound_operator(op), index_read(object, index, stmt->line), value);
     if (object.type == VAL_LIST)
         list_write(object.as.list, index, value, stmt->line);
