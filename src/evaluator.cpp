@@ -30,8 +30,14 @@ MemberNames member_names;
 
 void member_names_init() {
     if (member_names.upper) return;
-    member_names = {orvi_intern("upper"), orvi_intern("lower"),    orvi_intern("push"), orvi_intern("pop"),
-                    orvi_intern("contains"), orvi_intern("get"), orvi_intern("has"),  orvi_intern("length")};
+    member_names.upper = orvi_intern("upper");
+    member_names.lower = orvi_intern("lower");
+    member_names.push = orvi_intern("push");
+    member_names.pop = orvi_intern("pop");
+    member_names.contains = orvi_intern("contains");
+    member_names.get = orvi_intern("get");
+    member_names.has = orvi_intern("has");
+    member_names.length = orvi_intern("length");
 }
 
 // Argument room of native calls; arguments beyond it are not evaluated.

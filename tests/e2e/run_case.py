@@ -27,6 +27,7 @@ first section are comments.
 """
 import argparse
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -67,6 +68,15 @@ def parse_case(text):
         lines.pop()
     close()
     return sections
+
+
+# AddressSanitizer warns (once, harmlessly) when a call that never returns is
+# made on a stack deeper than 64 MiB, as deep recursion ending in a runtime
+# error does; that notice is not the program's output.
+ASAN_DEEP_STACK_NOTICE = re.compile(
+    rb"==\d+==WARNING: ASan is ignoring requested __asan_handle_no_return:.*\n"
+    rb"False positive error reports may follow\n"
+    rb"For details see https://github.com/google/sanitizers/issues/189\n")
 
 
 def show(data):
@@ -121,7 +131,8 @@ def main():
             return 1
 
         failures = []
-        for stream, got in (("stdout", proc.stdout), ("stderr", proc.stderr)):
+        stderr = ASAN_DEEP_STACK_NOTICE.sub(b"", proc.stderr)
+        for stream, got in (("stdout", proc.stdout), ("stderr", stderr)):
             want = fill(sections.get(stream, "")).replace("{ESC}", "\x1b").encode("utf-8")
             if got != want:
                 failures.append(f"--- {stream} expected:\n{show(want)}\n--- {stream} got:\n{show(got)}")
