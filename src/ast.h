@@ -56,7 +56,10 @@ struct Expr {
     int32_t column;
     union {
         struct { Value value; } literal;
-        struct { const char* name; } identifier;
+        // `depth` and `slot` are where the evaluator found the name: set once
+        // by its resolver, then updated as a cache; 0 when the tree was not
+        // resolved.
+        struct { const char* name; int32_t depth; int32_t slot; } identifier;
         struct { TokenType op; Expr* left; Expr* right; } binary;
         struct { TokenType op; Expr* operand; } unary;
         struct { Expr* callee; Expr** args; int32_t arg_count; } call;
@@ -71,10 +74,15 @@ struct Stmt {
     StmtType type;
     int32_t line;
     int32_t column;
+    // Facts the evaluator works out once per node (whether a block needs a
+    // scope of its own, whether a function body defines functions); 0 until
+    // then.
+    uint32_t facts;
     union {
         struct { Stmt** statements; int32_t statement_count; } program;  // also STMT_BLOCK
         struct { const char* name; Expr* value; } let;
-        struct { const char* name; TokenType op; Expr* value; } assign;
+        // `depth` and `slot`: as for an identifier expression.
+        struct { const char* name; TokenType op; Expr* value; int32_t depth; int32_t slot; } assign;
         // `op` is TOKEN_ASSIGN or one of the compound assignment operators.
         struct { Expr* object; Expr* index; Expr* value; TokenType op; } index_assign;
         struct { Expr* object; const char* name; Expr* value; TokenType op; } member_assign;

@@ -17,10 +17,6 @@ struct EnvBlock {
     Value values[ENV_INLINE_SLOTS];
 };
 
-bool env_slots_inline(const Env* env) {
-    const EnvBlock* block = reinterpret_cast<const EnvBlock*>(env);
-    return env->names == block->names;
-}
 
 void env_grow(Env* env) {
     int32_t capacity = env->capacity * 2;
@@ -28,10 +24,9 @@ void env_grow(Env* env) {
     auto* values = static_cast<Value*>(gc_alloc(sizeof(Value) * static_cast<size_t>(capacity)));
     memcpy(names, env->names, sizeof(const char*) * static_cast<size_t>(env->count));
     memcpy(values, env->values, sizeof(Value) * static_cast<size_t>(env->count));
-    if (!env_slots_inline(env)) {
-        gc_release(env->names);
-        gc_release(env->values);
-    }
+    // The first arrays belong to the scope's record or its owner's frame.
+    env_release_grown(env);
+    env->grown = true;
     env->names = names;
     env->values = values;
     env->capacity = capacity;
@@ -39,35 +34,41 @@ void env_grow(Env* env) {
 
 }  // namespace
 
+Env* env_init_with_slots(Env* env, Env* parent, const char** names, Value* values, int32_t capacity) {
+    env->parent = parent;
+    env->names = names;
+    env->values = values;
+    env->count = 0;
+    env->capacity = capacity;
+    env->captured = false;
+    env->grown = false;
+    return env;
+}
+
+void env_release_grown(Env* env) {
+    if (!env->grown) return;
+    gc_release(env->names);
+    gc_release(env->values);
+}
+
 Env* env_new(Env* parent) {
     auto* block = static_cast<EnvBlock*>(gc_alloc(sizeof(EnvBlock)));
-    Env* env = &block->env;
-    env->parent = parent;
-    env->names = block->names;
-    env->values = block->values;
-    env->count = 0;
-    env->capacity = ENV_INLINE_SLOTS;
-    env->captured = false;
-    return env;
+    return env_init_with_slots(&block->env, parent, block->names, block->values, ENV_INLINE_SLOTS);
 }
 
 void env_free(Env* env) {
     // A captured scope may still be reached through a function value; the
     // collector reclaims it once nothing does.
     if (!env || env->captured) return;
-    if (!env_slots_inline(env)) {
-        gc_release(env->names);
-        gc_release(env->values);
-    }
+    env_release_grown(env);
     gc_release(env);
 }
 
 void env_define(Env* env, const char* name, Value value) {
-    for (int32_t i = 0; i < env->count; i++) {
-        if (env->names[i] == name) {
-            env->values[i] = value;
-            return;
-        }
+    int32_t slot = env_find_local(env, name);
+    if (slot >= 0) {
+        env->values[slot] = value;
+        return;
     }
     if (env->count >= env->capacity) env_grow(env);
     env->names[env->count] = name;
@@ -75,28 +76,26 @@ void env_define(Env* env, const char* name, Value value) {
     env->count++;
 }
 
-bool env_get(Env* env, const char* name, Value* out) {
+Value* env_lookup(Env* env, const char* name) {
     for (Env* scope = env; scope; scope = scope->parent) {
-        for (int32_t i = 0; i < scope->count; i++) {
-            if (scope->names[i] == name) {
-                if (out) *out = scope->values[i];
-                return true;
-            }
-        }
+        int32_t slot = env_find_local(scope, name);
+        if (slot >= 0) return &scope->values[slot];
     }
-    return false;
+    return nullptr;
+}
+
+bool env_get(Env* env, const char* name, Value* out) {
+    Value* slot = env_lookup(env, name);
+    if (!slot) return false;
+    if (out) *out = *slot;
+    return true;
 }
 
 bool env_assign(Env* env, const char* name, Value value) {
-    for (Env* scope = env; scope; scope = scope->parent) {
-        for (int32_t i = 0; i < scope->count; i++) {
-            if (scope->names[i] == name) {
-                scope->values[i] = value;
-                return true;
-            }
-        }
-    }
-    return false;
+    Value* slot = env_lookup(env, name);
+    if (!slot) return false;
+    *slot = value;
+    return true;
 }
 
 void env_capture(Env* env) {

@@ -13,9 +13,25 @@ struct Env {
     int32_t count;
     int32_t capacity;
     bool captured;  // some function value holds this scope (or a child of it)
+    bool grown;     // names and values moved to arrays of their own on the collected heap
 };
 
 Env* env_new(Env* parent);
+// Sets up `env` as an empty scope whose first `capacity` bindings go to the
+// caller's arrays. Scopes that no function can capture live this way on the
+// native stack (the collector scans the stack, so the values stay visible
+// to it). `env_release_grown` gives back the arrays such a scope grew into
+// once it outgrew the caller's.
+Env* env_init_with_slots(Env* env, Env* parent, const char** names, Value* values, int32_t capacity);
+void env_release_grown(Env* env);
+// The binding of `name` in this scope only: its slot index, or -1.
+inline int32_t env_find_local(const Env* env, const char* name) {
+    for (int32_t i = 0; i < env->count; i++)
+        if (env->names[i] == name) return i;
+    return -1;
+}
+// The value slot of the nearest binding of `name`, or null.
+Value* env_lookup(Env* env, const char* name);
 // Releases a scope that no function captured; a captured one is left to
 // the collector.
 void env_free(Env* env);

@@ -3,8 +3,11 @@
 // strings, lists, dictionaries and modules.
 #include "evaluator.h"
 
+#include <alloca.h>
+
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "modules.h"
 
@@ -41,7 +44,26 @@ void member_names_init() {
 constexpr int32_t MAX_BUILTIN_ARGS = 32;
 constexpr int32_t MAX_MODULE_ARGS = 16;
 
-ExecResult exec_normal() { return ExecResult{EXEC_NORMAL, val_null()}; }
+// ---- Fast paths -----------------------------------------------------------------
+
+inline Value* lookup_slot(Evaluator* evaluator, Env* env, const char* name, int32_t depth, int32_t* slot_cache);
+
+// Operands are most often literals and names; those are answered here
+// without a call into the full dispatcher.
+inline Value eval_fast(Evaluator* evaluator, Env* env, Expr* expr) {
+    if (expr) {
+        if (expr->type == EXPR_LITERAL) return expr->as.literal.value;
+        if (expr->type == EXPR_IDENTIFIER) {
+            Value* slot =
+                lookup_slot(evaluator, env, expr->as.identifier.name, expr->as.identifier.depth, &expr->as.identifier.slot);
+            if (slot) return *slot;
+        }
+    }
+    return eval_expression(evaluator, env, expr);
+}
+
+inline bool truthy(Value v) { return v.type == VAL_BOOL ? v.as.boolean : val_is_truthy(v); }
+
 
 // ---- Arithmetic and comparison ----------------------------------------------
 
@@ -198,16 +220,297 @@ Value member_read(Value object, const char* name, int line) {
     orvi_panic("Member access '%s' not supported on target at line %d.", name, line);
 }
 
+
+// ---- Facts about blocks and functions ---------------------------------------
+
+// Whether a function definition runs anywhere inside the statement. Only
+// such a definition can capture a scope, so a block or call whose code
+// defines no function can keep its scope on the native stack.
+bool defines_function(Stmt* stmt) {
+    if (!stmt) return false;
+    switch (stmt->type) {
+        case STMT_FN_DEF: return true;
+        case STMT_IF: return defines_function(stmt->as.if_stmt.then_branch) || defines_function(stmt->as.if_stmt.else_branch);
+        case STMT_WHILE: return defines_function(stmt->as.while_stmt.body);
+        case STMT_FOR_IN: return defines_function(stmt->as.for_in.body);
+        case STMT_BLOCK:
+        case STMT_PROGRAM:
+            for (int32_t i = 0; i < stmt->as.program.statement_count; i++)
+                if (defines_function(stmt->as.program.statements[i])) return true;
+            return false;
+        default: return false;
+    }
+}
+
+void collect_bindings(Stmt* stmt, std::vector<const char*>* names);
+
+enum : uint32_t {
+    FACTS_KNOWN = 1,
+    FACT_NEEDS_SCOPE = 2,  // a block that binds names
+    FACT_DEFINES_FN = 4,   // a block, or a function's body, that defines functions
+    FACTS_SLOTS_SHIFT = 8, // above: how many bindings the scope's code can make
+};
+
+// A scope on the stack starts with room for every binding its code can make,
+// up to this many; beyond them it grows on the heap.
+constexpr int32_t MAX_STACK_SLOTS = 32;
+
+uint32_t facts_of_scope(bool defines_fn, Stmt** statements, int32_t count, int32_t params) {
+    std::vector<const char*> names;
+    for (int32_t i = 0; i < count; i++) collect_bindings(statements[i], &names);
+    size_t slots = names.size() + static_cast<size_t>(params);
+    if (slots < 1) slots = 1;
+    if (slots > MAX_STACK_SLOTS) slots = MAX_STACK_SLOTS;
+    uint32_t facts = FACTS_KNOWN | static_cast<uint32_t>(slots) << FACTS_SLOTS_SHIFT;
+    if (defines_fn) facts |= FACT_DEFINES_FN;
+    if (!names.empty()) facts |= FACT_NEEDS_SCOPE;
+    return facts;
+}
+
+int32_t facts_slots(uint32_t facts) { return static_cast<int32_t>(facts >> FACTS_SLOTS_SHIFT); }
+
+uint32_t block_facts(Stmt* block) {
+    if (!block->facts)
+        block->facts = facts_of_scope(defines_function(block), block->as.program.statements,
+                                      block->as.program.statement_count, 0);
+    return block->facts;
+}
+
+uint32_t function_facts(Stmt* decl) {
+    if (!decl->facts) {
+        Stmt* body = decl->as.fn_def.body;
+        bool defines_fn = defines_function(body);
+        int32_t params = decl->as.fn_def.param_count;
+        decl->facts = body && body->type == STMT_BLOCK
+                          ? facts_of_scope(defines_fn, body->as.program.statements, body->as.program.statement_count, params)
+                          : facts_of_scope(defines_fn, &body, body ? 1 : 0, params);
+    }
+    return decl->facts;
+}
+
+// ---- Name resolution ----------------------------------------------------------
+//
+// Before a program runs, every identifier and assignment target learns which
+// enclosing scope can hold its binding: the scopes of blocks and calls follow
+// the program text, and a name can only be bound in a scope whose own code
+// binds it (let, fn, for, import, a parameter). `depth` records the answer:
+// DEPTH_DYNAMIC (unresolved: search the whole chain), DEPTH_GLOBAL (no
+// enclosing block or function binds it), or 1 + the number of scopes to skip.
+// A lookup then goes straight to that scope and checks the cached slot.
+// Whether the binding exists yet is still decided at run time: a let may not
+// have run (it may be conditional, or later in the block), and then the
+// search goes on outward from there.
+
+constexpr int32_t DEPTH_DYNAMIC = 0;
+constexpr int32_t DEPTH_GLOBAL = -1;
+
+struct ResolveLevel {
+    std::vector<const char*> names;  // interned names this scope's code binds
+    bool global;
+};
+
+struct Resolver {
+    std::vector<ResolveLevel> levels;
+};
+
+bool is_block(const Stmt* stmt) { return stmt && stmt->type == STMT_BLOCK; }
+
+void collect_bindings(Stmt* stmt, std::vector<const char*>* names) {
+    if (!stmt) return;
+    switch (stmt->type) {
+        case STMT_LET: names->push_back(stmt->as.let.name); break;
+        case STMT_FN_DEF: names->push_back(stmt->as.fn_def.name); break;
+        case STMT_IMPORT:
+            names->push_back(orvi_intern(stmt->as.import.alias ? stmt->as.import.alias : stmt->as.import.module_name));
+            break;
+        case STMT_FOR_IN:
+            names->push_back(stmt->as.for_in.name);
+            if (!is_block(stmt->as.for_in.body)) collect_bindings(stmt->as.for_in.body, names);
+            break;
+        case STMT_IF:
+            if (!is_block(stmt->as.if_stmt.then_branch)) collect_bindings(stmt->as.if_stmt.then_branch, names);
+            if (!is_block(stmt->as.if_stmt.else_branch)) collect_bindings(stmt->as.if_stmt.else_branch, names);
+            break;
+        case STMT_WHILE:
+            if (!is_block(stmt->as.while_stmt.body)) collect_bindings(stmt->as.while_stmt.body, names);
+            break;
+        default: break;
+    }
+}
+
+int32_t resolve_depth(const Resolver* resolver, const char* name) {
+    int32_t hops = 0;
+    for (auto level = resolver->levels.rbegin(); level != resolver->levels.rend(); ++level) {
+        if (level->global) return DEPTH_GLOBAL;
+        for (const char* bound : level->names)
+            if (bound == name) return hops + 1;
+        hops++;
+    }
+    return DEPTH_DYNAMIC;
+}
+
+void resolve_stmt(Resolver* resolver, Stmt* stmt);
+
+void resolve_expr(Resolver* resolver, Expr* expr) {
+    if (!expr) return;
+    switch (expr->type) {
+        case EXPR_LITERAL: break;
+        case EXPR_IDENTIFIER:
+            expr->as.identifier.depth = resolve_depth(resolver, expr->as.identifier.name);
+            expr->as.identifier.slot = 0;
+            break;
+        case EXPR_BINARY:
+            resolve_expr(resolver, expr->as.binary.left);
+            resolve_expr(resolver, expr->as.binary.right);
+            break;
+        case EXPR_UNARY: resolve_expr(resolver, expr->as.unary.operand); break;
+        case EXPR_CALL:
+            resolve_expr(resolver, expr->as.call.callee);
+            for (int32_t i = 0; i < expr->as.call.arg_count; i++) resolve_expr(resolver, expr->as.call.args[i]);
+            break;
+        case EXPR_INDEX:
+            resolve_expr(resolver, expr->as.index.object);
+            resolve_expr(resolver, expr->as.index.index);
+            break;
+        case EXPR_MEMBER: resolve_expr(resolver, expr->as.member.object); break;
+        case EXPR_LIST:
+            for (int32_t i = 0; i < expr->as.list.element_count; i++) resolve_expr(resolver, expr->as.list.elements[i]);
+            break;
+        case EXPR_DICT:
+            for (int32_t i = 0; i < expr->as.dict.entry_count; i++) resolve_expr(resolver, expr->as.dict.values[i]);
+            break;
+    }
+}
+
+void resolve_statements(Resolver* resolver, Stmt** statements, int32_t count) {
+    for (int32_t i = 0; i < count; i++) resolve_stmt(resolver, statements[i]);
+}
+
+// One more scope, whose code is the given statements (they run directly in it).
+void resolve_in_new_level(Resolver* resolver, ResolveLevel level, Stmt** statements, int32_t count) {
+    for (int32_t i = 0; i < count; i++) collect_bindings(statements[i], &level.names);
+    resolver->levels.push_back(std::move(level));
+    resolve_statements(resolver, statements, count);
+    resolver->levels.pop_back();
+}
+
+void resolve_function(Resolver* resolver, Stmt* decl) {
+    ResolveLevel level{{}, false};
+    for (int32_t i = 0; i < decl->as.fn_def.param_count; i++) level.names.push_back(decl->as.fn_def.params[i]);
+    // The body's statements run in the call scope itself (see call_function).
+    Stmt* body = decl->as.fn_def.body;
+    if (is_block(body))
+        resolve_in_new_level(resolver, std::move(level), body->as.program.statements, body->as.program.statement_count);
+    else
+        resolve_in_new_level(resolver, std::move(level), &body, body ? 1 : 0);
+}
+
+void resolve_stmt(Resolver* resolver, Stmt* stmt) {
+    if (!stmt) return;
+    switch (stmt->type) {
+        case STMT_LET: resolve_expr(resolver, stmt->as.let.value); break;
+        case STMT_ASSIGN:
+            stmt->as.assign.depth = resolve_depth(resolver, stmt->as.assign.name);
+            stmt->as.assign.slot = 0;
+            resolve_expr(resolver, stmt->as.assign.value);
+            break;
+        case STMT_INDEX_ASSIGN:
+            resolve_expr(resolver, stmt->as.index_assign.object);
+            resolve_expr(resolver, stmt->as.index_assign.index);
+            resolve_expr(resolver, stmt->as.index_assign.value);
+            break;
+        case STMT_MEMBER_ASSIGN:
+            resolve_expr(resolver, stmt->as.member_assign.object);
+            resolve_expr(resolver, stmt->as.member_assign.value);
+            break;
+        case STMT_SAY:
+        case STMT_PRINT:
+            for (int32_t i = 0; i < stmt->as.say.arg_count; i++) resolve_expr(resolver, stmt->as.say.args[i]);
+            break;
+        case STMT_IF:
+            resolve_expr(resolver, stmt->as.if_stmt.condition);
+            resolve_stmt(resolver, stmt->as.if_stmt.then_branch);
+            resolve_stmt(resolver, stmt->as.if_stmt.else_branch);
+            break;
+        case STMT_WHILE:
+            resolve_expr(resolver, stmt->as.while_stmt.condition);
+            resolve_stmt(resolver, stmt->as.while_stmt.body);
+            break;
+        case STMT_FOR_IN:
+            resolve_expr(resolver, stmt->as.for_in.iterable);
+            resolve_stmt(resolver, stmt->as.for_in.body);
+            break;
+        case STMT_FN_DEF: resolve_function(resolver, stmt); break;
+        case STMT_RETURN: resolve_expr(resolver, stmt->as.ret.value); break;
+        case STMT_BLOCK:
+            if (block_facts(stmt) & FACT_NEEDS_SCOPE)
+                resolve_in_new_level(resolver, ResolveLevel{{}, false}, stmt->as.program.statements,
+                                     stmt->as.program.statement_count);
+            else
+                resolve_statements(resolver, stmt->as.program.statements, stmt->as.program.statement_count);
+            break;
+        case STMT_EXPR: resolve_expr(resolver, stmt->as.expr.expr); break;
+        case STMT_PROGRAM:
+            resolve_statements(resolver, stmt->as.program.statements, stmt->as.program.statement_count);
+            break;
+        case STMT_BREAK:
+        case STMT_CONTINUE:
+        case STMT_IMPORT: break;
+    }
+}
+
+// The value slot of a name, or null when it is bound nowhere: the full search.
+[[gnu::noinline]] Value* lookup_slot_search(Evaluator* evaluator, Env* env, const char* name, int32_t depth,
+                                            int32_t* slot_cache) {
+    Env* scope = env;
+    if (depth == DEPTH_GLOBAL) {
+        scope = evaluator->globals;
+    } else if (depth == DEPTH_DYNAMIC) {
+        return env_lookup(env, name);
+    } else {
+        for (int32_t hop = depth - 1; hop > 0 && scope; hop--) scope = scope->parent;
+        if (!scope) return env_lookup(env, name);  // a scope chain other than the resolver's
+    }
+    int32_t slot = *slot_cache;
+    if (slot < scope->count && scope->names[slot] == name) return &scope->values[slot];
+    slot = env_find_local(scope, name);
+    if (slot >= 0) {
+        *slot_cache = slot;
+        return &scope->values[slot];
+    }
+    // Not bound here yet: a let that has not run. The name may be bound further out.
+    return depth == DEPTH_GLOBAL ? nullptr : env_lookup(scope->parent, name);
+}
+
+// The scope in which a resolved name's binding is expected.
+inline Env* resolved_scope(Evaluator* evaluator, Env* env, int32_t depth) {
+    if (depth == DEPTH_GLOBAL) return evaluator->globals;
+    for (; depth > 1 && env; depth--) env = env->parent;
+    return env;
+}
+
+// The value slot of a name, or null when it is bound nowhere. The usual
+// case, a resolved name at its cached slot, is answered inline.
+inline Value* lookup_slot(Evaluator* evaluator, Env* env, const char* name, int32_t depth, int32_t* slot_cache) {
+    if (depth != DEPTH_DYNAMIC) {
+        Env* scope = resolved_scope(evaluator, env, depth);
+        int32_t slot = *slot_cache;
+        if (scope && slot < scope->count && scope->names[slot] == name) return &scope->values[slot];
+    }
+    return lookup_slot_search(evaluator, env, name, depth, slot_cache);
+}
+
 // ---- Calls --------------------------------------------------------------------
 
-ExecResult exec_statements(Evaluator* evaluator, Env* env, Stmt** statements, int32_t count);
+ExecStatus exec_statements(Evaluator* evaluator, Env* env, Stmt** statements, int32_t count);
+ExecStatus exec_statement(Evaluator* evaluator, Env* env, Stmt* stmt);
 
 // Kept out of line so that the argument array is not part of the frames of
 // user-function recursion.
 [[gnu::noinline]] Value call_builtin(Evaluator* evaluator, Env* env, BuiltinFn fn, Expr* call, int32_t room) {
     Value args[MAX_BUILTIN_ARGS];
     int32_t argc = call->as.call.arg_count < room ? call->as.call.arg_count : room;
-    for (int32_t i = 0; i < argc; i++) args[i] = eval_expression(evaluator, env, call->as.call.args[i]);
+    for (int32_t i = 0; i < argc; i++) args[i] = eval_fast(evaluator, env, call->as.call.args[i]);
     return fn(argc, args);
 }
 
@@ -216,10 +519,23 @@ Value call_function(Evaluator* evaluator, Env* env, FunctionValue* function, Exp
     if (orvi_stack_exhausted()) orvi_panic("Maximum recursion depth exceeded at line %d.", call->line);
     orvi_step();
     Stmt* decl = function->decl;
-    Env* scope = env_new(function->closure ? function->closure : evaluator->globals);
+    Env* parent = function->closure ? function->closure : evaluator->globals;
+    // Only a function defined in the body can keep the call scope beyond the call.
+    uint32_t facts = function_facts(decl);
+    bool on_heap = facts & FACT_DEFINES_FN;
+    Env frame;
+    Env* scope;
+    if (on_heap) {
+        scope = env_new(parent);
+    } else {
+        int32_t slots = facts_slots(facts);
+        auto* names = static_cast<const char**>(alloca(sizeof(const char*) * static_cast<size_t>(slots)));
+        auto* values = static_cast<Value*>(alloca(sizeof(Value) * static_cast<size_t>(slots)));
+        scope = env_init_with_slots(&frame, parent, names, values, slots);
+    }
     int32_t argc = call->as.call.arg_count;
     for (int32_t i = 0; i < decl->as.fn_def.param_count; i++) {
-        Value arg = i < argc ? eval_expression(evaluator, env, call->as.call.args[i]) : val_null();
+        Value arg = i < argc ? eval_fast(evaluator, env, call->as.call.args[i]) : val_null();
         env_define(scope, decl->as.fn_def.params[i], arg);
     }
     evaluator->call_depth++;
@@ -227,12 +543,15 @@ Value call_function(Evaluator* evaluator, Env* env, FunctionValue* function, Exp
     // parameters and the body's bindings, so its statements run in the call
     // scope directly.
     Stmt* body = decl->as.fn_def.body;
-    ExecResult result = body && body->type == STMT_BLOCK
+    ExecStatus status = body && body->type == STMT_BLOCK
                             ? exec_statements(evaluator, scope, body->as.program.statements, body->as.program.statement_count)
-                            : eval_statement(evaluator, scope, body);
+                            : exec_statement(evaluator, scope, body);
     evaluator->call_depth--;
-    env_free(scope);
-    return result.status == EXEC_RETURN ? result.value : val_null();
+    if (on_heap)
+        env_free(scope);
+    else
+        env_release_grown(scope);
+    return status == EXEC_RETURN ? evaluator->returned : val_null();
 }
 
 Value call_value(Evaluator* evaluator, Env* env, Value callee, Expr* call) {
@@ -274,7 +593,7 @@ bool try_builtin_method(Evaluator* evaluator, Env* env, Value receiver, const ch
             return false;
         case VAL_LIST:
             if (name == member_names.push && argc >= 1) {
-                list_append(receiver.as.list, eval_expression(evaluator, env, args[0]));
+                list_append(receiver.as.list, eval_fast(evaluator, env, args[0]));
                 *out = val_null();
                 return true;
             }
@@ -283,19 +602,19 @@ bool try_builtin_method(Evaluator* evaluator, Env* env, Value receiver, const ch
                 return true;
             }
             if (name == member_names.contains && argc >= 1) {
-                *out = list_contains(receiver.as.list, eval_expression(evaluator, env, args[0]));
+                *out = list_contains(receiver.as.list, eval_fast(evaluator, env, args[0]));
                 return true;
             }
             return false;
         case VAL_DICT:
             if (name == member_names.get && argc >= 1) {
-                Value found = dict_read(receiver.as.dict, eval_expression(evaluator, env, args[0]));
-                if (found.type == VAL_NULL && argc >= 2) found = eval_expression(evaluator, env, args[1]);
+                Value found = dict_read(receiver.as.dict, eval_fast(evaluator, env, args[0]));
+                if (found.type == VAL_NULL && argc >= 2) found = eval_fast(evaluator, env, args[1]);
                 *out = found;
                 return true;
             }
             if (name == member_names.has && argc >= 1) {
-                Value key = eval_expression(evaluator, env, args[0]);
+                Value key = eval_fast(evaluator, env, args[0]);
                 Value ignored;
                 bool present;
                 if (key.type == VAL_STRING) {
@@ -323,7 +642,7 @@ bool try_builtin_method(Evaluator* evaluator, Env* env, Value receiver, const ch
 // member's value is called. The receiver is evaluated exactly once.
 Value eval_method_call(Evaluator* evaluator, Env* env, Expr* call) {
     Expr* member = call->as.call.callee;
-    Value receiver = eval_expression(evaluator, env, member->as.member.object);
+    Value receiver = eval_fast(evaluator, env, member->as.member.object);
     Value result;
     if (try_builtin_method(evaluator, env, receiver, member->as.member.name, call, &result)) return result;
     Value callee = member_read(receiver, member->as.member.name, member->line);
@@ -332,23 +651,93 @@ Value eval_method_call(Evaluator* evaluator, Env* env, Expr* call) {
 
 Value eval_call(Evaluator* evaluator, Env* env, Expr* call) {
     if (call->as.call.callee->type == EXPR_MEMBER) return eval_method_call(evaluator, env, call);
-    Value callee = eval_expression(evaluator, env, call->as.call.callee);
+    Value callee = eval_fast(evaluator, env, call->as.call.callee);
     return call_value(evaluator, env, callee, call);
+}
+
+// ---- Names, indexing, members ----------------------------------------------------
+
+Value eval_identifier(Evaluator* evaluator, Env* env, Expr* expr) {
+    const char* name = expr->as.identifier.name;
+    Value* found = lookup_slot(evaluator, env, name, expr->as.identifier.depth, &expr->as.identifier.slot);
+    if (!found) orvi_panic("Runtime Error: Undefined variable '%s' at line %d.", name, expr->line);
+    return *found;
+}
+
+Value eval_index(Evaluator* evaluator, Env* env, Expr* expr) {
+    Value object = eval_fast(evaluator, env, expr->as.index.object);
+    Value index = eval_fast(evaluator, env, expr->as.index.index);
+    if (object.type == VAL_LIST && index.type == VAL_INT && static_cast<uint64_t>(index.as.integer) < static_cast<uint64_t>(object.as.list->count))
+        return object.as.list->items[index.as.integer];
+    return index_read(object, index, expr->line);
+}
+
+Value eval_member(Evaluator* evaluator, Env* env, Expr* expr) {
+    return member_read(eval_fast(evaluator, env, expr->as.member.object), expr->as.member.name, expr->line);
 }
 
 // ---- Operators ------------------------------------------------------------------
 
+// The binary operators on two integers, answered in place; false leaves the
+// case (a division, a zero divisor) to the general path.
+inline bool int_operation(TokenType op, int64_t x, int64_t y, Value* out) {
+    switch (op) {
+        case TOKEN_PLUS: *out = val_int(wrap_add(x, y)); return true;
+        case TOKEN_MINUS: *out = val_int(wrap_sub(x, y)); return true;
+        case TOKEN_STAR: *out = val_int(wrap_mul(x, y)); return true;
+        case TOKEN_LT: *out = val_bool(x < y); return true;
+        case TOKEN_LE: *out = val_bool(x <= y); return true;
+        case TOKEN_GT: *out = val_bool(x > y); return true;
+        case TOKEN_GE: *out = val_bool(x >= y); return true;
+        case TOKEN_EQ: *out = val_bool(x == y); return true;
+        case TOKEN_NEQ: *out = val_bool(x != y); return true;
+        case TOKEN_PERCENT:
+            if (y == 0 || y == -1) return false;  // the error, and INT64_MIN % -1
+            *out = val_int(x % y);
+            return true;
+        default: return false;
+    }
+}
+
+// The same for two floats. An ordering with NaN compares as "equal", so
+// `<=` and `>=` are the negations of `>` and `<`.
+inline bool float_operation(TokenType op, double x, double y, Value* out) {
+    switch (op) {
+        case TOKEN_PLUS: *out = val_float(x + y); return true;
+        case TOKEN_MINUS: *out = val_float(x - y); return true;
+        case TOKEN_STAR: *out = val_float(x * y); return true;
+        case TOKEN_SLASH:
+            if (y == 0.0) return false;
+            *out = val_float(x / y);
+            return true;
+        case TOKEN_LT: *out = val_bool(x < y); return true;
+        case TOKEN_LE: *out = val_bool(!(x > y)); return true;
+        case TOKEN_GT: *out = val_bool(x > y); return true;
+        case TOKEN_GE: *out = val_bool(!(x < y)); return true;
+        case TOKEN_EQ: *out = val_bool(x == y); return true;
+        case TOKEN_NEQ: *out = val_bool(!(x == y)); return true;
+        default: return false;
+    }
+}
+
 Value eval_binary(Evaluator* evaluator, Env* env, Expr* expr) {
     TokenType op = expr->as.binary.op;
-    Value left = eval_expression(evaluator, env, expr->as.binary.left);
+    Value left = eval_fast(evaluator, env, expr->as.binary.left);
     switch (op) {
         case TOKEN_AND:
-        case TOKEN_AND_AND: return val_is_truthy(left) ? eval_expression(evaluator, env, expr->as.binary.right) : left;
+        case TOKEN_AND_AND: return truthy(left) ? eval_fast(evaluator, env, expr->as.binary.right) : left;
         case TOKEN_OR:
-        case TOKEN_OR_OR: return val_is_truthy(left) ? left : eval_expression(evaluator, env, expr->as.binary.right);
+        case TOKEN_OR_OR: return truthy(left) ? left : eval_fast(evaluator, env, expr->as.binary.right);
         default: break;
     }
-    Value right = eval_expression(evaluator, env, expr->as.binary.right);
+    Value right = eval_fast(evaluator, env, expr->as.binary.right);
+    if (left.type == VAL_INT && right.type == VAL_INT) {
+        Value result;
+        if (int_operation(op, left.as.integer, right.as.integer, &result)) return result;
+    } else if (left.type == VAL_FLOAT && right.type == VAL_FLOAT) {
+        Value result;
+        if (float_operation(op, left.as.number, right.as.number, &result)) return result;
+    }
     switch (op) {
         case TOKEN_PLUS:
         case TOKEN_MINUS:
@@ -366,14 +755,14 @@ Value eval_binary(Evaluator* evaluator, Env* env, Expr* expr) {
 }
 
 Value eval_unary(Evaluator* evaluator, Env* env, Expr* expr) {
-    Value operand = eval_expression(evaluator, env, expr->as.unary.operand);
+    Value operand = eval_fast(evaluator, env, expr->as.unary.operand);
     switch (expr->as.unary.op) {
         case TOKEN_MINUS:
             if (operand.type == VAL_INT) return val_int(wrap_sub(0, operand.as.integer));
             if (operand.type == VAL_FLOAT) return val_float(-operand.as.number);
             orvi_panic("Unary '-' requires numeric operand at line %d.", expr->line);
         case TOKEN_BANG:
-        case TOKEN_NOT: return val_bool(!val_is_truthy(operand));
+        case TOKEN_NOT: return val_bool(!truthy(operand));
         default: return operand;
     }
 }
@@ -383,14 +772,14 @@ Value eval_list_literal(Evaluator* evaluator, Env* env, Expr* expr) {
     Value result;
     result.type = VAL_LIST;
     result.as.list = list_new(count > 8 ? count : 8);
-    for (int32_t i = 0; i < count; i++) list_append(result.as.list, eval_expression(evaluator, env, expr->as.list.elements[i]));
+    for (int32_t i = 0; i < count; i++) list_append(result.as.list, eval_fast(evaluator, env, expr->as.list.elements[i]));
     return result;
 }
 
 Value eval_dict_literal(Evaluator* evaluator, Env* env, Expr* expr) {
     Value result = val_dict();
     for (int32_t i = 0; i < expr->as.dict.entry_count; i++)
-        dict_set_str(result.as.dict, expr->as.dict.keys[i], eval_expression(evaluator, env, expr->as.dict.values[i]));
+        dict_set_str(result.as.dict, expr->as.dict.keys[i], eval_fast(evaluator, env, expr->as.dict.values[i]));
     return result;
 }
 
@@ -399,7 +788,7 @@ Value eval_dict_literal(Evaluator* evaluator, Env* env, Expr* expr) {
 void exec_say(Evaluator* evaluator, Env* env, Stmt* stmt, bool newline) {
     for (int32_t i = 0; i < stmt->as.say.arg_count; i++) {
         if (i > 0) fputc(' ', stdout);
-        val_print(eval_expression(evaluator, env, stmt->as.say.args[i]));
+        val_print(eval_fast(evaluator, env, stmt->as.say.args[i]));
     }
     if (newline) fputc('\n', stdout);
     orvi_flush_stdout();
@@ -407,24 +796,31 @@ void exec_say(Evaluator* evaluator, Env* env, Stmt* stmt, bool newline) {
 
 void exec_assign(Evaluator* evaluator, Env* env, Stmt* stmt) {
     const char* name = stmt->as.assign.name;
-    Value value = eval_expression(evaluator, env, stmt->as.assign.value);
+    Value value = eval_fast(evaluator, env, stmt->as.assign.value);
+    // The slot is looked up after the value is evaluated: nothing may grow a
+    // scope while a pointer into it is held.
+    Value* slot = lookup_slot(evaluator, env, name, stmt->as.assign.depth, &stmt->as.assign.slot);
     if (stmt->as.assign.op == TOKEN_ASSIGN) {
-        if (!env_assign(env, name, value)) orvi_panic("Cannot assign to undeclared variable '%s' at line %d.", name, stmt->line);
+        if (!slot) orvi_panic("Cannot assign to undeclared variable '%s' at line %d.", name, stmt->line);
+        *slot = value;
         return;
     }
-    Value current;
-    if (!env_get(env, name, &current))
-        orvi_panic("Variable '%s' not found for compound assignment at line %d.", name, stmt->line);
-    env_assign(env, name, arithmetic(compound_operator(stmt->as.assign.op), current, value));
+    if (!slot) orvi_panic("Variable '%s' not found for compound assignment at line %d.", name, stmt->line);
+    *slot = arithmetic(compound_operator(stmt->as.assign.op), *slot, value);
 }
 
 void exec_index_assign(Evaluator* evaluator, Env* env, Stmt* stmt) {
-    Value object = eval_expression(evaluator, env, stmt->as.index_assign.object);
-    Value index = eval_expression(evaluator, env, stmt->as.index_assign.index);
-    Value value = eval_expression(evaluator, env, stmt->as.index_assign.value);
+    Value object = eval_fast(evaluator, env, stmt->as.index_assign.object);
+    Value index = eval_fast(evaluator, env, stmt->as.index_assign.index);
+    Value value = eval_fast(evaluator, env, stmt->as.index_assign.value);
+    TokenType op = stmt->as.index_assign.op;
+    if (op == TOKEN_ASSIGN && object.type == VAL_LIST && index.type == VAL_INT &&
+        static_cast<uint64_t>(index.as.integer) < static_cast<uint64_t>(object.as.list->count)) {
+        object.as.list->items[index.as.integer] = value;
+        return;
+    }
     if (object.type != VAL_LIST && object.type != VAL_DICT)
         orvi_panic("Index assignment not supported on type at line %d.", stmt->line);
-    TokenType op = stmt->as.index_assign.op;
     if (op != TOKEN_ASSIGN) value = arithmetic(compound_operator(op), index_read(object, index, stmt->line), value);
     if (object.type == VAL_LIST)
         list_write(object.as.list, index, value, stmt->line);
@@ -433,8 +829,8 @@ void exec_index_assign(Evaluator* evaluator, Env* env, Stmt* stmt) {
 }
 
 void exec_member_assign(Evaluator* evaluator, Env* env, Stmt* stmt) {
-    Value object = eval_expression(evaluator, env, stmt->as.member_assign.object);
-    Value value = eval_expression(evaluator, env, stmt->as.member_assign.value);
+    Value object = eval_fast(evaluator, env, stmt->as.member_assign.object);
+    Value value = eval_fast(evaluator, env, stmt->as.member_assign.value);
     if (object.type != VAL_DICT) orvi_panic("Member assignment only valid on dictionaries at line %d.", stmt->line);
     const char* name = stmt->as.member_assign.name;
     TokenType op = stmt->as.member_assign.op;
@@ -444,39 +840,34 @@ void exec_member_assign(Evaluator* evaluator, Env* env, Stmt* stmt) {
     dict_set(object.as.dict, name, value);
 }
 
-// What a loop does with its body's result: true to leave the loop, with the
-// loop's own result in *out.
-bool loop_should_stop(ExecResult body, ExecResult* out) {
-    if (body.status == EXEC_RETURN) {
-        *out = body;
+// A loop body's status: whether the loop ends here (return or break).
+bool loop_should_stop(ExecStatus body, ExecStatus* out) {
+    if (body == EXEC_RETURN) {
+        *out = EXEC_RETURN;
         return true;
     }
-    if (body.status == EXEC_BREAK) {
-        *out = exec_normal();
-        return true;
-    }
-    return false;
+    return body == EXEC_BREAK;
 }
 
-ExecResult exec_while(Evaluator* evaluator, Env* env, Stmt* stmt) {
-    ExecResult out = exec_normal();
-    while (val_is_truthy(eval_expression(evaluator, env, stmt->as.while_stmt.condition))) {
+ExecStatus exec_while(Evaluator* evaluator, Env* env, Stmt* stmt) {
+    ExecStatus out = EXEC_NORMAL;
+    while (truthy(eval_fast(evaluator, env, stmt->as.while_stmt.condition))) {
         orvi_step();
-        if (loop_should_stop(eval_statement(evaluator, env, stmt->as.while_stmt.body), &out)) return out;
+        if (loop_should_stop(exec_statement(evaluator, env, stmt->as.while_stmt.body), &out)) return out;
     }
     return out;
 }
 
-ExecResult exec_for_in(Evaluator* evaluator, Env* env, Stmt* stmt) {
-    Value iterable = eval_expression(evaluator, env, stmt->as.for_in.iterable);
+ExecStatus exec_for_in(Evaluator* evaluator, Env* env, Stmt* stmt) {
+    Value iterable = eval_fast(evaluator, env, stmt->as.for_in.iterable);
     if (iterable.type != VAL_LIST) orvi_panic("'for..in' loop requires an iterable list at line %d.", stmt->line);
     ValueList* list = iterable.as.list;
-    ExecResult out = exec_normal();
+    ExecStatus out = EXEC_NORMAL;
     // The count is read afresh each time: the body may push to or pop from the list.
     for (int32_t i = 0; i < list->count; i++) {
         orvi_step();
         env_define(env, stmt->as.for_in.name, list->items[i]);
-        if (loop_should_stop(eval_statement(evaluator, env, stmt->as.for_in.body), &out)) return out;
+        if (loop_should_stop(exec_statement(evaluator, env, stmt->as.for_in.body), &out)) return out;
     }
     return out;
 }
@@ -489,45 +880,75 @@ void exec_import(Env* env, Stmt* stmt) {
     env_define(env, orvi_intern(binding), module);
 }
 
-ExecResult exec_statements(Evaluator* evaluator, Env* env, Stmt** statements, int32_t count) {
+ExecStatus exec_statements(Evaluator* evaluator, Env* env, Stmt** statements, int32_t count) {
     for (int32_t i = 0; i < count; i++) {
-        ExecResult result = eval_statement(evaluator, env, statements[i]);
-        if (result.status != EXEC_NORMAL) return result;
+        ExecStatus status = exec_statement(evaluator, env, statements[i]);
+        if (status != EXEC_NORMAL) return status;
     }
-    return exec_normal();
+    return EXEC_NORMAL;
 }
 
-// Whether running the statement can bind a name in the scope it runs in.
-// The body of an if, while or for need not be a block, so `if c let x = 1`
-// binds in the enclosing scope too.
-bool binds_in_scope(Stmt* stmt) {
-    if (!stmt) return false;
-    switch (stmt->type) {
-        case STMT_LET:
-        case STMT_FN_DEF:
-        case STMT_FOR_IN:
-        case STMT_IMPORT: return true;
-        case STMT_IF: return binds_in_scope(stmt->as.if_stmt.then_branch) || binds_in_scope(stmt->as.if_stmt.else_branch);
-        case STMT_WHILE: return binds_in_scope(stmt->as.while_stmt.body);
-        default: return false;
-    }
+// Kept out of line so that the frame is not part of every statement's stack
+// frame, which would make deep recursion cost far more stack.
+[[gnu::noinline]] ExecStatus exec_block_on_stack(Evaluator* evaluator, Env* env, Stmt* block, int32_t slots) {
+    auto* names = static_cast<const char**>(alloca(sizeof(const char*) * static_cast<size_t>(slots)));
+    auto* values = static_cast<Value*>(alloca(sizeof(Value) * static_cast<size_t>(slots)));
+    Env scope;
+    env_init_with_slots(&scope, env, names, values, slots);
+    ExecStatus status = exec_statements(evaluator, &scope, block->as.program.statements, block->as.program.statement_count);
+    env_release_grown(&scope);
+    return status;
 }
 
-// A block that binds nothing itself would only get an empty scope.
-bool block_needs_scope(Stmt* block) {
-    for (int32_t i = 0; i < block->as.program.statement_count; i++)
-        if (binds_in_scope(block->as.program.statements[i])) return true;
-    return false;
-}
-
-ExecResult exec_block(Evaluator* evaluator, Env* env, Stmt* stmt) {
+ExecStatus exec_block(Evaluator* evaluator, Env* env, Stmt* stmt) {
     Stmt** statements = stmt->as.program.statements;
     int32_t count = stmt->as.program.statement_count;
-    if (!block_needs_scope(stmt)) return exec_statements(evaluator, env, statements, count);
-    Env* scope = env_new(env);
-    ExecResult result = exec_statements(evaluator, scope, statements, count);
-    env_free(scope);
-    return result;
+    uint32_t facts = block_facts(stmt);
+    if (!(facts & FACT_NEEDS_SCOPE)) return exec_statements(evaluator, env, statements, count);
+    if (facts & FACT_DEFINES_FN) {
+        Env* scope = env_new(env);
+        ExecStatus status = exec_statements(evaluator, scope, statements, count);
+        env_free(scope);
+        return status;
+    }
+    return exec_block_on_stack(evaluator, env, stmt, facts_slots(facts));
+}
+
+// Runs one statement. A return leaves its value in the evaluator's
+// `returned`, where the call (or eval_statement) that ran it picks it up;
+// this keeps the value out of every statement's result.
+ExecStatus exec_statement(Evaluator* evaluator, Env* env, Stmt* stmt) {
+    if (!stmt) return EXEC_NORMAL;
+    switch (stmt->type) {
+        case STMT_EXPR: eval_fast(evaluator, env, stmt->as.expr.expr); break;
+        case STMT_ASSIGN: exec_assign(evaluator, env, stmt); break;
+        case STMT_IF:
+            if (truthy(eval_fast(evaluator, env, stmt->as.if_stmt.condition)))
+                return exec_statement(evaluator, env, stmt->as.if_stmt.then_branch);
+            return exec_statement(evaluator, env, stmt->as.if_stmt.else_branch);
+        case STMT_LET: env_define(env, stmt->as.let.name, eval_fast(evaluator, env, stmt->as.let.value)); break;
+        case STMT_INDEX_ASSIGN: exec_index_assign(evaluator, env, stmt); break;
+        case STMT_BLOCK: return exec_block(evaluator, env, stmt);
+        case STMT_RETURN:
+            evaluator->returned = stmt->as.ret.value ? eval_fast(evaluator, env, stmt->as.ret.value) : val_null();
+            return EXEC_RETURN;
+        case STMT_WHILE: return exec_while(evaluator, env, stmt);
+        case STMT_FOR_IN: return exec_for_in(evaluator, env, stmt);
+        case STMT_MEMBER_ASSIGN: exec_member_assign(evaluator, env, stmt); break;
+        case STMT_SAY: exec_say(evaluator, env, stmt, true); break;
+        case STMT_PRINT: exec_say(evaluator, env, stmt, false); break;
+        case STMT_FN_DEF:
+            // The function may outlive this scope: from now on it is the
+            // collector's to release.
+            env_capture(env);
+            env_define(env, stmt->as.fn_def.name, val_function(stmt->as.fn_def.name, stmt, env));
+            break;
+        case STMT_BREAK: return EXEC_BREAK;
+        case STMT_CONTINUE: return EXEC_CONTINUE;
+        case STMT_IMPORT: exec_import(env, stmt); break;
+        case STMT_PROGRAM: break;
+    }
+    return EXEC_NORMAL;
 }
 
 }  // namespace
@@ -536,6 +957,7 @@ void evaluator_init(Evaluator* evaluator) {
     member_names_init();
     evaluator->globals = env_new(nullptr);
     evaluator->call_depth = 0;
+    evaluator->returned = val_null();
     register_builtin_globals(evaluator->globals);
 }
 
@@ -548,23 +970,13 @@ void evaluator_cleanup(Evaluator* evaluator) {
 Value eval_expression(Evaluator* evaluator, Env* env, Expr* expr) {
     if (!expr) return val_null();
     switch (expr->type) {
+        case EXPR_IDENTIFIER: return eval_identifier(evaluator, env, expr);
         case EXPR_LITERAL: return expr->as.literal.value;
-        case EXPR_IDENTIFIER: {
-            Value value;
-            if (!env_get(env, expr->as.identifier.name, &value))
-                orvi_panic("Runtime Error: Undefined variable '%s' at line %d.", expr->as.identifier.name, expr->line);
-            return value;
-        }
         case EXPR_BINARY: return eval_binary(evaluator, env, expr);
-        case EXPR_UNARY: return eval_unary(evaluator, env, expr);
         case EXPR_CALL: return eval_call(evaluator, env, expr);
-        case EXPR_INDEX: {
-            Value object = eval_expression(evaluator, env, expr->as.index.object);
-            Value index = eval_expression(evaluator, env, expr->as.index.index);
-            return index_read(object, index, expr->line);
-        }
-        case EXPR_MEMBER:
-            return member_read(eval_expression(evaluator, env, expr->as.member.object), expr->as.member.name, expr->line);
+        case EXPR_INDEX: return eval_index(evaluator, env, expr);
+        case EXPR_UNARY: return eval_unary(evaluator, env, expr);
+        case EXPR_MEMBER: return eval_member(evaluator, env, expr);
         case EXPR_LIST: return eval_list_literal(evaluator, env, expr);
         case EXPR_DICT: return eval_dict_literal(evaluator, env, expr);
     }
@@ -572,42 +984,17 @@ Value eval_expression(Evaluator* evaluator, Env* env, Expr* expr) {
 }
 
 ExecResult eval_statement(Evaluator* evaluator, Env* env, Stmt* stmt) {
-    if (!stmt) return exec_normal();
-    switch (stmt->type) {
-        case STMT_LET: env_define(env, stmt->as.let.name, eval_expression(evaluator, env, stmt->as.let.value)); break;
-        case STMT_ASSIGN: exec_assign(evaluator, env, stmt); break;
-        case STMT_INDEX_ASSIGN: exec_index_assign(evaluator, env, stmt); break;
-        case STMT_MEMBER_ASSIGN: exec_member_assign(evaluator, env, stmt); break;
-        case STMT_SAY: exec_say(evaluator, env, stmt, true); break;
-        case STMT_PRINT: exec_say(evaluator, env, stmt, false); break;
-        case STMT_IF:
-            if (val_is_truthy(eval_expression(evaluator, env, stmt->as.if_stmt.condition)))
-                return eval_statement(evaluator, env, stmt->as.if_stmt.then_branch);
-            return eval_statement(evaluator, env, stmt->as.if_stmt.else_branch);
-        case STMT_WHILE: return exec_while(evaluator, env, stmt);
-        case STMT_FOR_IN: return exec_for_in(evaluator, env, stmt);
-        case STMT_FN_DEF:
-            // The function may outlive this scope: from now on it is the
-            // collector's to release.
-            env_capture(env);
-            env_define(env, stmt->as.fn_def.name, val_function(stmt->as.fn_def.name, stmt, env));
-            break;
-        case STMT_RETURN:
-            return ExecResult{EXEC_RETURN, stmt->as.ret.value ? eval_expression(evaluator, env, stmt->as.ret.value) : val_null()};
-        case STMT_BREAK: return ExecResult{EXEC_BREAK, val_null()};
-        case STMT_CONTINUE: return ExecResult{EXEC_CONTINUE, val_null()};
-        case STMT_BLOCK: return exec_block(evaluator, env, stmt);
-        case STMT_EXPR: eval_expression(evaluator, env, stmt->as.expr.expr); break;
-        case STMT_IMPORT: exec_import(env, stmt); break;
-        case STMT_PROGRAM: break;
-    }
-    return exec_normal();
+    ExecStatus status = exec_statement(evaluator, env, stmt);
+    return ExecResult{status, status == EXEC_RETURN ? evaluator->returned : val_null()};
 }
 
 void eval_program(Evaluator* evaluator, Stmt* program) {
     if (!program || program->type != STMT_PROGRAM) return;
+    Resolver resolver;
+    resolver.levels.push_back(ResolveLevel{{}, true});
+    resolve_stmt(&resolver, program);
     for (int32_t i = 0; i < program->as.program.statement_count; i++) {
         // break and continue outside a loop only end their own statement.
-        if (eval_statement(evaluator, evaluator->globals, program->as.program.statements[i]).status == EXEC_RETURN) return;
+        if (exec_statement(evaluator, evaluator->globals, program->as.program.statements[i]) == EXEC_RETURN) return;
     }
 }

@@ -22,6 +22,7 @@ struct ExecResult {
 struct Evaluator {
     Env* globals;
     int32_t call_depth;
+    Value returned;  // the value of the return statement that ran last
 };
 
 void evaluator_init(Evaluator* evaluator);
