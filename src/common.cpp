@@ -291,14 +291,7 @@ static size_t stack_budget = 6u << 20;
 void orvi_stack_init(void* base) {
     // Ask for a larger stack than the usual 8 MiB so that deep recursion in
     // scripts works; the kernel keeps at least 128 MiB free below the stack.
-#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
-    // AddressSanitizer cleans the used stack before every call of a
-    // function that does not return (orvi_panic) and warns on standard
-    // error when that is more than 64 MiB, so sanitized builds stay below.
-    const rlim_t wanted = 62u << 20;
-#else
     const rlim_t wanted = 120u << 20;
-#endif
     struct rlimit limit;
     if (getrlimit(RLIMIT_STACK, &limit) == 0) {
         if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {

@@ -9,3 +9,12 @@ foreach(check output_order closed_pipe oom_collector oom_address_space)
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_output.py
                    $<TARGET_FILE:rirerede> ${check})
 endforeach()
+
+# Sanitized frames of the evaluator are several times larger than normal
+# ones, so the 50000-deep recursion of this case is beyond the stack budget
+# there and ends with the recursion error instead. The depth guard itself is
+# still checked in those builds by e2e/lang/err_recursion_unbounded and
+# e2e/limits/recursion_nested_expression.
+if(ORVI_SANITIZE)
+  set_tests_properties(e2e/lang/recursion_deep PROPERTIES DISABLED TRUE)
+endif()
