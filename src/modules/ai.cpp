@@ -30,9 +30,10 @@ char ai_system_prompt[512] =
     "You are Orvi, the official AI engine of RireRede, engineered and created by Velmor "
     "(Founder & CEO, Orvi Group of Technology).";
 
-const char* const AI_ENDPOINT_URL = "http://127.0.0.1:8080/v1/chat/completions";
-const char* const AI_SERVER_PATTERN = "Orvi-AI-Endpoint/server.py";
-const char* const AI_SERVER_SCRIPT = "/Orvi-AI-Endpoint/server.py";  // under $HOME
+// Unused in the inert fuzz build, where ai.ask reaches nothing.
+[[maybe_unused]] const char* const AI_ENDPOINT_URL = "http://127.0.0.1:8080/v1/chat/completions";
+[[maybe_unused]] const char* const AI_SERVER_PATTERN = "Orvi-AI-Endpoint/server.py";
+[[maybe_unused]] const char* const AI_SERVER_SCRIPT = "/Orvi-AI-Endpoint/server.py";  // under $HOME
 
 // Copies at most size - 1 bytes of a string argument into a setting.
 Value ai_store_setting(int32_t argc, Value* args, char* setting, size_t size) {
