@@ -35,6 +35,9 @@ void env_grow(Env* env) {
 }  // namespace
 
 Env* env_init_with_slots(Env* env, Env* parent, const char** names, Value* values, int32_t capacity) {
+    // Scopes on the stack reuse addresses; the serial tells them apart.
+    static uint64_t next_serial = 1;
+    env->serial = next_serial++;
     env->parent = parent;
     env->names = names;
     env->values = values;

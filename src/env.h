@@ -14,6 +14,7 @@ struct Env {
     int32_t capacity;
     bool captured;  // some function value holds this scope (or a child of it)
     bool grown;     // names and values moved to arrays of their own on the collected heap
+    uint64_t serial;  // unique to this scope among all scopes ever made
 };
 
 Env* env_new(Env* parent);

@@ -46,7 +46,8 @@ constexpr int32_t MAX_MODULE_ARGS = 16;
 
 // ---- Fast paths -----------------------------------------------------------------
 
-inline Value* lookup_slot(Evaluator* evaluator, Env* env, const char* name, int32_t depth, int32_t* slot_cache);
+inline Value* lookup_slot(Evaluator* evaluator, Env* env, const char* name, int32_t depth, int32_t* slot_cache,
+                          ScopeCache* cache);
 
 // Operands are most often literals and names; those are answered here
 // without a call into the full dispatcher.
@@ -54,8 +55,8 @@ inline Value eval_fast(Evaluator* evaluator, Env* env, Expr* expr) {
     if (expr) {
         if (expr->type == EXPR_LITERAL) return expr->as.literal.value;
         if (expr->type == EXPR_IDENTIFIER) {
-            Value* slot =
-                lookup_slot(evaluator, env, expr->as.identifier.name, expr->as.identifier.depth, &expr->as.identifier.slot);
+            Value* slot = lookup_slot(evaluator, env, expr->as.identifier.name, expr->as.identifier.depth,
+                                      &expr->as.identifier.slot, expr->as.identifier.cache);
             if (slot) return *slot;
         }
     }
@@ -304,6 +305,25 @@ uint32_t function_facts(Stmt* decl) {
 constexpr int32_t DEPTH_DYNAMIC = 0;
 constexpr int32_t DEPTH_GLOBAL = -1;
 
+}  // namespace
+
+// A name that lives some scopes out remembers the scope it found from the
+// last scope it was used in: a loop uses it from the same scope again and
+// again, and then the walk out is skipped however deep the nesting. The
+// serial identifies the scope (addresses of scopes on the stack are reused);
+// a live scope's enclosing scopes are live, so the remembered one is too.
+struct ScopeCache {
+    uint64_t from_serial;
+    Env* scope;
+};
+
+namespace {
+
+ScopeCache* scope_cache_for(int32_t depth) {
+    // Not scanned: the scope is only reached while a scope inside it is live.
+    return depth > 1 ? static_cast<ScopeCache*>(gc_alloc_atomic(sizeof(ScopeCache))) : nullptr;
+}
+
 struct ResolveLevel {
     std::vector<const char*> names;  // interned names this scope's code binds
     bool global;
@@ -358,6 +378,7 @@ void resolve_expr(Resolver* resolver, Expr* expr) {
         case EXPR_IDENTIFIER:
             expr->as.identifier.depth = resolve_depth(resolver, expr->as.identifier.name);
             expr->as.identifier.slot = 0;
+            expr->as.identifier.cache = scope_cache_for(expr->as.identifier.depth);
             break;
         case EXPR_BINARY:
             resolve_expr(resolver, expr->as.binary.left);
@@ -412,6 +433,7 @@ void resolve_stmt(Resolver* resolver, Stmt* stmt) {
         case STMT_ASSIGN:
             stmt->as.assign.depth = resolve_depth(resolver, stmt->as.assign.name);
             stmt->as.assign.slot = 0;
+            stmt->as.assign.cache = scope_cache_for(stmt->as.assign.depth);
             resolve_expr(resolver, stmt->as.assign.value);
             break;
         case STMT_INDEX_ASSIGN:
@@ -483,17 +505,25 @@ void resolve_stmt(Resolver* resolver, Stmt* stmt) {
 }
 
 // The scope in which a resolved name's binding is expected.
-inline Env* resolved_scope(Evaluator* evaluator, Env* env, int32_t depth) {
+inline Env* resolved_scope(Evaluator* evaluator, Env* env, int32_t depth, ScopeCache* cache) {
     if (depth == DEPTH_GLOBAL) return evaluator->globals;
-    for (; depth > 1 && env; depth--) env = env->parent;
-    return env;
+    if (depth == 1) return env;
+    if (cache && cache->from_serial == env->serial) return cache->scope;
+    Env* scope = env;
+    for (; depth > 1 && scope; depth--) scope = scope->parent;
+    if (cache && scope) {
+        cache->from_serial = env->serial;
+        cache->scope = scope;
+    }
+    return scope;
 }
 
 // The value slot of a name, or null when it is bound nowhere. The usual
 // case, a resolved name at its cached slot, is answered inline.
-inline Value* lookup_slot(Evaluator* evaluator, Env* env, const char* name, int32_t depth, int32_t* slot_cache) {
+inline Value* lookup_slot(Evaluator* evaluator, Env* env, const char* name, int32_t depth, int32_t* slot_cache,
+                          ScopeCache* cache) {
     if (depth != DEPTH_DYNAMIC) {
-        Env* scope = resolved_scope(evaluator, env, depth);
+        Env* scope = resolved_scope(evaluator, env, depth, cache);
         int32_t slot = *slot_cache;
         if (scope && slot < scope->count && scope->names[slot] == name) return &scope->values[slot];
     }
@@ -658,7 +688,8 @@ Value eval_call(Evaluator* evaluator, Env* env, Expr* call) {
 
 Value eval_identifier(Evaluator* evaluator, Env* env, Expr* expr) {
     const char* name = expr->as.identifier.name;
-    Value* found = lookup_slot(evaluator, env, name, expr->as.identifier.depth, &expr->as.identifier.slot);
+    Value* found =
+        lookup_slot(evaluator, env, name, expr->as.identifier.depth, &expr->as.identifier.slot, expr->as.identifier.cache);
     if (!found) orvi_panic("Runtime Error: Undefined variable '%s' at line %d.", name, expr->line);
     return *found;
 }
@@ -798,7 +829,7 @@ void exec_assign(Evaluator* evaluator, Env* env, Stmt* stmt) {
     Value value = eval_fast(evaluator, env, stmt->as.assign.value);
     // The slot is looked up after the value is evaluated: nothing may grow a
     // scope while a pointer into it is held.
-    Value* slot = lookup_slot(evaluator, env, name, stmt->as.assign.depth, &stmt->as.assign.slot);
+    Value* slot = lookup_slot(evaluator, env, name, stmt->as.assign.depth, &stmt->as.assign.slot, stmt->as.assign.cache);
     if (stmt->as.assign.op == TOKEN_ASSIGN) {
         if (!slot) orvi_panic("Cannot assign to undeclared variable '%s' at line %d.", name, stmt->line);
         *slot = value;
