@@ -5,7 +5,7 @@ ASAN_BUILD ?= build-asan
 STRESS_BUILD ?= build-stress
 JOBS ?= 2
 
-.PHONY: setup configure build demo test sanitize stress clean
+.PHONY: setup configure build demo test sanitize fuzz-smoke stress clean
 
 setup:
 	@sh scripts/setup.sh
@@ -24,19 +24,35 @@ demo: configure
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# The sanitizer options hold for the build too: test discovery runs the unit
-# test binary at build time.
-sanitize: export ASAN_OPTIONS = detect_leaks=0:detect_stack_use_after_return=0:abort_on_error=0
-sanitize: export UBSAN_OPTIONS = print_stacktrace=1:halt_on_error=1
-sanitize: setup
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVI_SANITIZE=ON
-	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+# Options every sanitized run uses, the build included (test discovery runs
+# the unit test binary). Leaks are the collector's business; locals must stay
+# on the real stack, where the collector scans them.
+SAN_ENV = ASAN_OPTIONS=detect_leaks=0:detect_stack_use_after_return=0:abort_on_error=0 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+FUZZ_SECONDS ?= 45
 
+# The suite under AddressSanitizer and UndefinedBehaviorSanitizer, built with
+# clang so that the same build also holds the libFuzzer targets; the kept
+# fuzz regression inputs are part of the suite.
+sanitize: setup
+	CC=clang CXX=clang++ cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+		-DORVI_SANITIZE=ON -DORVI_FUZZ=ON
+	$(SAN_ENV) cmake --build $(ASAN_BUILD) -j $(JOBS)
+	$(SAN_ENV) ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+# A short run of each fuzz target of the sanitizer build (after `sanitize`).
+fuzz-smoke:
+	fuzz/run.sh $(ASAN_BUILD) parse -max_total_time=$(FUZZ_SECONDS)
+	fuzz/run.sh $(ASAN_BUILD) eval -max_total_time=$(FUZZ_SECONDS)
+
+# The suite with the collector running every few allocations (ORVI_GC_STRESS),
+# under the sanitizers too, so that a value held only where the collector
+# cannot see it shows in the tests.
 stress: setup
-	cmake -S . -B $(STRESS_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVI_GC_STRESS=ON
-	cmake --build $(STRESS_BUILD) -j $(JOBS)
-	ctest --test-dir $(STRESS_BUILD) --output-on-failure -j $(JOBS)
+	cmake -S . -B $(STRESS_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVI_GC_STRESS=ON \
+		-DORVI_SANITIZE=ON
+	$(SAN_ENV) cmake --build $(STRESS_BUILD) -j $(JOBS)
+	$(SAN_ENV) ctest --test-dir $(STRESS_BUILD) --output-on-failure -j $(JOBS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(STRESS_BUILD)

@@ -1,65 +1,183 @@
 #include "common.h"
 
 #include <gc.h>
+#include <signal.h>
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+
+// ---- Sanitized builds -------------------------------------------------------------
+
+#ifndef __has_feature
+#define __has_feature(x) 0
+#endif
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+// Every run ends through exit() with its blocks still held, and the
+// collector's blocks are its own, so leak reports say nothing; locals must
+// stay on the real stack, where the collector scans them. These defaults
+// hold for every program of the build, test discovery included.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0:detect_stack_use_after_return=0"; }
+#endif
+
+// ---- Ending the process ---------------------------------------------------------
+
+#ifdef ORVI_FUZZ_INERT
+void orvi_exit(int status) { throw OrviRunEnd{status}; }
+
+// Fuzzing feeds millions of inputs, most of them with syntax errors: their
+// reports go to a sink unless ORVI_FUZZ_VERBOSE is set, but are still
+// formatted, so that a bad format is found all the same.
+static FILE* diagnostics() {
+    static FILE* sink = getenv("ORVI_FUZZ_VERBOSE") ? stderr : fopen("/dev/null", "w");
+    return sink ? sink : stderr;
+}
+#else
+void orvi_exit(int status) { exit(status); }
+
+static FILE* diagnostics() { return stderr; }
+#endif
+
+// ---- Plain-heap accounting of fuzz runs --------------------------------------------
+
+#ifdef ORVI_FUZZ_INERT
+// Every live plain-heap block with its size. A run cut short leaves builders
+// and temporary texts behind; they are released when the run ends, and the
+// live total is held under the run's budget.
+struct FuzzHeap {
+    std::unordered_map<void*, size_t> blocks;
+    size_t live = 0;
+    size_t budget = SIZE_MAX;
+    uint64_t steps_left = UINT64_MAX;
+    // Bytes the run may still take from the collected heap, counted at
+    // every allocation: a loop that builds ever longer strings does work in
+    // proportion to what it allocates, not to its steps.
+    uint64_t gc_bytes_left = UINT64_MAX;
+};
+
+static FuzzHeap& fuzz_heap() {
+    static FuzzHeap* heap = new FuzzHeap();
+    return *heap;
+}
+
+static bool fuzz_over_budget(size_t size) {
+    FuzzHeap& heap = fuzz_heap();
+    return size > heap.budget || heap.live > heap.budget - size;
+}
+
+static void fuzz_track(void* p, size_t size) {
+    FuzzHeap& heap = fuzz_heap();
+    heap.blocks[p] = size;
+    heap.live += size;
+}
+
+static void fuzz_untrack(void* p) {
+    FuzzHeap& heap = fuzz_heap();
+    auto it = heap.blocks.find(p);
+    if (it == heap.blocks.end()) return;
+    heap.live -= it->second;
+    heap.blocks.erase(it);
+}
+
+void orvi_fuzz_begin_run(uint64_t step_budget, size_t malloc_budget, uint64_t gc_byte_budget) {
+    FuzzHeap& heap = fuzz_heap();
+    heap.budget = malloc_budget;
+    heap.steps_left = step_budget;
+    heap.gc_bytes_left = gc_byte_budget;
+}
+
+void orvi_fuzz_end_run() {
+    FuzzHeap& heap = fuzz_heap();
+    for (auto& block : heap.blocks) free(block.first);
+    heap.blocks.clear();
+    heap.live = 0;
+    heap.budget = SIZE_MAX;
+    heap.steps_left = UINT64_MAX;
+    heap.gc_bytes_left = UINT64_MAX;
+}
+
+void orvi_step() {
+    FuzzHeap& heap = fuzz_heap();
+    if (heap.steps_left == 0) orvi_exit(1);
+    heap.steps_left--;
+}
+
+static void fuzz_count_gc_bytes(size_t size) {
+    FuzzHeap& heap = fuzz_heap();
+    if (size > heap.gc_bytes_left) orvi_exit(1);
+    heap.gc_bytes_left -= size;
+}
+#else
+static inline void fuzz_count_gc_bytes(size_t) {}
+static inline bool fuzz_over_budget(size_t) { return false; }
+static inline void fuzz_track(void*, size_t) {}
+static inline void fuzz_untrack(void*) {}
+#endif
 
 // ---- Plain heap --------------------------------------------------------------
 
 static void out_of_memory(size_t size) {
     fflush(stdout);
-    fprintf(stderr, "\033[1;31m[!] Critical Error: Out of memory allocating %zu bytes.\033[0m\n", size);
-    exit(1);
+    fprintf(diagnostics(), "\033[1;31m[!] Critical Error: Out of memory allocating %zu bytes.\033[0m\n", size);
+    orvi_exit(1);
 }
 
 void* orvi_malloc(size_t size) {
     if (size == 0) return nullptr;
-    void* p = malloc(size);
+    void* p = fuzz_over_budget(size) ? nullptr : malloc(size);
     if (!p) out_of_memory(size);
+    fuzz_track(p, size);
     return p;
 }
 
 void* orvi_calloc(size_t count, size_t size) {
     if (count == 0 || size == 0) return nullptr;
-    void* p = calloc(count, size);
+    void* p = count > SIZE_MAX / size || fuzz_over_budget(count * size) ? nullptr : calloc(count, size);
     if (!p) {
         fflush(stdout);
-        fprintf(stderr, "\033[1;31m[!] Critical Error: Out of memory in calloc (%zu * %zu).\033[0m\n", count, size);
-        exit(1);
+        fprintf(diagnostics(), "\033[1;31m[!] Critical Error: Out of memory in calloc (%zu * %zu).\033[0m\n", count, size);
+        orvi_exit(1);
     }
+    fuzz_track(p, count * size);
     return p;
 }
 
 void* orvi_realloc(void* ptr, size_t size) {
     if (size == 0) {
-        free(ptr);
+        orvi_free(ptr);
         return nullptr;
     }
-    void* p = realloc(ptr, size);
+    // Untracked first: after realloc the old pointer must not be touched.
+    fuzz_untrack(ptr);
+    void* p = fuzz_over_budget(size) ? nullptr : realloc(ptr, size);
     if (!p) {
         fflush(stdout);
-        fprintf(stderr, "\033[1;31m[!] Critical Error: Out of memory reallocating to %zu bytes.\033[0m\n", size);
-        exit(1);
+        fprintf(diagnostics(), "\033[1;31m[!] Critical Error: Out of memory reallocating to %zu bytes.\033[0m\n", size);
+        orvi_exit(1);
     }
+    fuzz_track(p, size);
     return p;
 }
 
-void orvi_free(void* ptr) { free(ptr); }
+void orvi_free(void* ptr) {
+    fuzz_untrack(ptr);
+    free(ptr);
+}
 
 char* orvi_strdup(const char* text) {
     if (!text) return nullptr;
     size_t length = strlen(text);
     if (length > SAFE_SIZE_LIMIT) {
         fflush(stdout);
-        fprintf(stderr, "\033[1;31m[!] Error: String length %zu exceeds maximum permitted size (%d bytes).\033[0m\n",
+        fprintf(diagnostics(), "\033[1;31m[!] Error: String length %zu exceeds maximum permitted size (%d bytes).\033[0m\n",
                 length, SAFE_SIZE_LIMIT);
-        exit(1);
+        orvi_exit(1);
     }
     char* copy = static_cast<char*>(orvi_malloc(length + 1));
     memcpy(copy, text, length + 1);
@@ -93,11 +211,21 @@ void orvi_gc_init() {
 }
 
 #ifdef ORVI_GC_STRESS
-// Stress build: a full collection every few allocations, so that a value the
-// collector cannot see is freed under the tests' eyes instead of a user's.
-static unsigned gc_stress_counter;
+// Stress build: a full collection every 64th allocation, so that a value the
+// collector cannot see is freed (and its block reused) under the tests' eyes
+// instead of a user's. A full collection costs time in proportion to what it
+// scans, the heap and the stack, so once those pass 256 KiB the period grows
+// with them (one collection per 4 KiB scanned): deep recursion and large
+// data stay testable while collections still come far more often than usual.
+static size_t stack_in_use();
+static uint64_t gc_stress_counter;
 static inline void gc_stress_tick() {
-    if (++gc_stress_counter % 64 == 0) GC_gcollect();
+    uint64_t period = (GC_get_heap_size() + stack_in_use()) >> 12;
+    if (period < 64) period = 64;
+    if (++gc_stress_counter >= period) {
+        gc_stress_counter = 0;
+        GC_gcollect();
+    }
 }
 #else
 static inline void gc_stress_tick() {}
@@ -105,6 +233,7 @@ static inline void gc_stress_tick() {}
 
 void* gc_alloc(size_t size) {
     gc_stress_tick();
+    fuzz_count_gc_bytes(size);
     void* p = GC_MALLOC(size ? size : 1);
     if (!p) out_of_memory(size);
     return p;
@@ -112,6 +241,7 @@ void* gc_alloc(size_t size) {
 
 void* gc_alloc_atomic(size_t size) {
     gc_stress_tick();
+    fuzz_count_gc_bytes(size);
     void* p = GC_MALLOC_ATOMIC(size ? size : 1);
     if (!p) out_of_memory(size);
     return p;
@@ -119,6 +249,7 @@ void* gc_alloc_atomic(size_t size) {
 
 void* gc_realloc(void* ptr, size_t size) {
     gc_stress_tick();
+    fuzz_count_gc_bytes(size);
     void* p = GC_REALLOC(ptr, size ? size : 1);
     if (!p) out_of_memory(size);
     return p;
@@ -136,6 +267,8 @@ const char* orvi_intern_len(const char* text, size_t length) {
     auto it = table->find(key);
     if (it != table->end()) return it->data();
     char* copy = orvi_strndup(text, length);
+    // Interned texts outlive every run, fuzz runs included.
+    fuzz_untrack(copy);
     table->insert(std::string_view(copy, length));
     return copy;
 }
@@ -158,7 +291,14 @@ static size_t stack_budget = 6u << 20;
 void orvi_stack_init(void* base) {
     // Ask for a larger stack than the usual 8 MiB so that deep recursion in
     // scripts works; the kernel keeps at least 128 MiB free below the stack.
+#if defined(__SANITIZE_ADDRESS__) || __has_feature(address_sanitizer)
+    // AddressSanitizer cleans the used stack before every call of a
+    // function that does not return (orvi_panic) and warns on standard
+    // error when that is more than 64 MiB, so sanitized builds stay below.
+    const rlim_t wanted = 62u << 20;
+#else
     const rlim_t wanted = 120u << 20;
+#endif
     struct rlimit limit;
     if (getrlimit(RLIMIT_STACK, &limit) == 0) {
         if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
@@ -184,6 +324,11 @@ void orvi_stack_init(void* base) {
     if (stack_budget > (16u << 20)) stack_budget = 16u << 20;
 #endif
     stack_base = static_cast<char*>(base);
+}
+
+[[maybe_unused]] static size_t stack_in_use() {
+    char here;
+    return stack_base ? static_cast<size_t>(stack_base - &here) : 0;
 }
 
 bool orvi_stack_exhausted() {
@@ -253,22 +398,47 @@ void sb_free(StringBuilder* sb) {
 
 void orvi_panic(const char* format, ...) {
     fflush(stdout);
-    fputs("\033[1;31m[!] Runtime Error: \033[0m", stderr);
+    FILE* out = diagnostics();
+    fputs("\033[1;31m[!] Runtime Error: \033[0m", out);
     va_list args;
     va_start(args, format);
-    vfprintf(stderr, format, args);
+    vfprintf(out, format, args);
     va_end(args);
-    fputc('\n', stderr);
-    fflush(stderr);
-    exit(1);
+    fputc('\n', out);
+    fflush(out);
+    orvi_exit(1);
 }
 
 void orvi_error_at(const char* source_name, int line, int column, const char* format, ...) {
     fflush(stdout);
-    fprintf(stderr, "\033[1;31m[!] Error\033[0m at %s:%d:%d: ", source_name ? source_name : "<input>", line, column);
+    FILE* out = diagnostics();
+    fprintf(out, "\033[1;31m[!] Error\033[0m at %s:%d:%d: ", source_name ? source_name : "<input>", line, column);
     va_list args;
     va_start(args, format);
-    vfprintf(stderr, format, args);
+    vfprintf(out, format, args);
     va_end(args);
-    fputc('\n', stderr);
+    fputc('\n', out);
+}
+
+// ---- Standard output ------------------------------------------------------------------
+
+// An empty handler rather than SIG_IGN: ignored signals stay ignored in the
+// programs os.system and the ai module start, handled ones return to default.
+static void on_sigpipe(int) {}
+
+void orvi_output_init() {
+    struct sigaction action {};
+    action.sa_handler = on_sigpipe;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGPIPE, &action, nullptr);
+}
+
+void orvi_flush_stdout() {
+    if (fflush(stdout) == 0 && !ferror(stdout)) return;
+    // The reader went away (rirerede s.orvi | head -1): nobody is left to
+    // tell, so end quietly, as tools killed by SIGPIPE do, but with status 1
+    // because the script did not run to its end.
+    if (errno != EPIPE)
+        fputs("\033[1;31m[!] Error: Could not write to standard output.\n\033[0m", diagnostics());
+    orvi_exit(1);
 }

@@ -67,3 +67,37 @@ void sb_free(StringBuilder* sb);
 // Positional syntax diagnostic; returns to the caller.
 void orvi_error_at(const char* source_name, int line, int column, const char* format, ...)
     __attribute__((format(printf, 4, 5)));
+
+// ---- Ending the process and standard output ------------------------------------
+// Every fatal path ends through `orvi_exit`, which flushes nothing itself.
+[[noreturn]] void orvi_exit(int status);
+
+// Called once by `main`: a write to a closed pipe then fails with EPIPE
+// instead of killing the process by SIGPIPE (children still get the default).
+void orvi_output_init();
+
+// Flushes standard output. When the reader has gone away (a closed pipe) the
+// run ends quietly with status 1; any other write error ends it with a short
+// report and status 1. So a printing loop whose output nobody reads ends.
+void orvi_flush_stdout();
+
+// ---- Inert fuzz builds ----------------------------------------------------------
+// Built with ORVI_FUZZ_INERT, the members that reach outside the process do
+// nothing, every end of the process becomes a thrown `OrviRunEnd` that the
+// fuzz harness catches, and each run has a budget of evaluation steps and of
+// plain-heap bytes. In every other build `orvi_step` costs nothing.
+#ifdef ORVI_FUZZ_INERT
+struct OrviRunEnd {
+    int status;
+};
+// Starts a run: budgets of steps, of live plain-heap bytes and of bytes
+// taken from the collected heap in all.
+void orvi_fuzz_begin_run(uint64_t step_budget, size_t malloc_budget, uint64_t gc_byte_budget);
+// Ends a run: releases the plain-heap blocks the run left behind (a run cut
+// short by a runtime error leaves its builders and temporary texts).
+void orvi_fuzz_end_run();
+// One loop iteration or call; ends the run when the budget is spent.
+void orvi_step();
+#else
+inline void orvi_step() {}
+#endif

@@ -547,6 +547,7 @@ ExecStatus exec_statement(Evaluator* evaluator, Env* env, Stmt* stmt);
 Value call_function(Evaluator* evaluator, Env* env, FunctionValue* function, Expr* call) {
     // Stop before the native stack runs out, whatever the recursion's shape.
     if (orvi_stack_exhausted()) orvi_panic("Maximum recursion depth exceeded at line %d.", call->line);
+    orvi_step();
     Stmt* decl = function->decl;
     Env* parent = function->closure ? function->closure : evaluator->globals;
     // Only a function defined in the body can keep the call scope beyond the call.
@@ -821,7 +822,7 @@ void exec_say(Evaluator* evaluator, Env* env, Stmt* stmt, bool newline) {
         val_print(eval_fast(evaluator, env, stmt->as.say.args[i]));
     }
     if (newline) fputc('\n', stdout);
-    fflush(stdout);
+    orvi_flush_stdout();
 }
 
 void exec_assign(Evaluator* evaluator, Env* env, Stmt* stmt) {
@@ -882,6 +883,7 @@ bool loop_should_stop(ExecStatus body, ExecStatus* out) {
 ExecStatus exec_while(Evaluator* evaluator, Env* env, Stmt* stmt) {
     ExecStatus out = EXEC_NORMAL;
     while (truthy(eval_fast(evaluator, env, stmt->as.while_stmt.condition))) {
+        orvi_step();
         if (loop_should_stop(exec_statement(evaluator, env, stmt->as.while_stmt.body), &out)) return out;
     }
     return out;
@@ -894,6 +896,7 @@ ExecStatus exec_for_in(Evaluator* evaluator, Env* env, Stmt* stmt) {
     ExecStatus out = EXEC_NORMAL;
     // The count is read afresh each time: the body may push to or pop from the list.
     for (int32_t i = 0; i < list->count; i++) {
+        orvi_step();
         env_define(env, stmt->as.for_in.name, list->items[i]);
         if (loop_should_stop(exec_statement(evaluator, env, stmt->as.for_in.body), &out)) return out;
     }

@@ -264,6 +264,7 @@ int main(int argc, char** argv) {
     int stack_marker = 0;
     orvi_stack_init(&stack_marker);
     orvi_gc_init();
+    orvi_output_init();
 
     if (argc <= 1) return run_repl();
     const char* mode = argv[1];

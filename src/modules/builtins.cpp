@@ -64,8 +64,12 @@ Value builtin_range(int32_t argc, Value* args) {
 Value builtin_input(int32_t argc, Value* args) {
     if (argc >= 1) {
         val_print(args[0]);
-        fflush(stdout);
+        orvi_flush_stdout();
     }
+#ifdef ORVI_FUZZ_INERT
+    // Fuzz builds read nothing: as at the end of input.
+    return val_string("");
+#endif
     char buffer[1024];
     if (!fgets(buffer, sizeof buffer, stdin)) return val_string("");
     size_t length = strlen(buffer);

@@ -46,6 +46,12 @@ Value file_read(int32_t argc, Value* args) {
 // when every byte was written and the file closed cleanly, so a full disk
 // reports false.
 bool file_put(ObjString* path, Value value, const char* mode) {
+#ifdef ORVI_FUZZ_INERT
+    // Fuzz builds write no files: as if the path could not be opened, after
+    // taking the text form all the same.
+    orvi_free(val_to_string(value));
+    return false;
+#endif
     FILE* f = fopen(path->chars, mode);
     if (!f) return false;
     bool ok;

@@ -13,9 +13,14 @@ namespace {
 Value os_system(int32_t argc, Value* args) {
     ObjString* command = arg_string(argc, args, 0);
     if (!command) return val_int(-1);
+#ifdef ORVI_FUZZ_INERT
+    // Fuzz builds start no programs: as if no process could be started.
+    return val_int(-1);
+#else
     // The command's output must follow everything the script printed so far.
-    fflush(stdout);
+    orvi_flush_stdout();
     return val_int(system(command->chars));
+#endif
 }
 
 Value os_getcwd(int32_t argc, Value* args) {

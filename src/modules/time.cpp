@@ -18,10 +18,14 @@ Value time_time(int32_t argc, Value* args) {
 Value time_sleep(int32_t argc, Value* args) {
     double seconds = arg_number(argc, args, 0);
     if (!(seconds > 0)) return val_null();
+#ifdef ORVI_FUZZ_INERT
+    // Fuzz builds never wait.
+    return val_null();
+#endif
     double micros = seconds * 1000000.0;
     uint32_t count = micros >= 4294967295.0 ? 4294967295u : static_cast<uint32_t>(micros);
     // Whatever the script printed shows before the pause.
-    fflush(stdout);
+    orvi_flush_stdout();
     // usleep may refuse counts of a million or more, so the same microsecond
     // count goes to nanosleep, resumed after an interrupting signal.
     timespec wait{static_cast<time_t>(count / 1000000u), static_cast<long>(count % 1000000u) * 1000L};

@@ -1,0 +1,9 @@
+// libFuzzer target: arbitrary scripts through the whole evaluator, in the
+// inert build (no programs, files, waits or input), within a step and memory
+// budget.
+#include "harness.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz_run(data, size, FUZZ_EVALUATE);
+    return 0;
+}
