@@ -81,7 +81,9 @@ struct Stmt {
     uint32_t facts;
     union {
         struct { Stmt** statements; int32_t statement_count; } program;  // also STMT_BLOCK
-        struct { const char* name; Expr* value; } let;
+        // `fresh`: set by the evaluator's resolver when the name cannot be
+        // bound yet in the scope this let runs in.
+        struct { const char* name; Expr* value; int32_t fresh; } let;
         // `depth` and `slot`: as for an identifier expression.
         struct { const char* name; TokenType op; Expr* value; int32_t depth; int32_t slot; ScopeCache* cache; } assign;
         // `op` is TOKEN_ASSIGN or one of the compound assignment operators.

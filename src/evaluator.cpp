@@ -249,6 +249,7 @@ enum : uint32_t {
     FACTS_KNOWN = 1,
     FACT_NEEDS_SCOPE = 2,  // a block that binds names
     FACT_DEFINES_FN = 4,   // a block, or a function's body, that defines functions
+    FACT_DISTINCT_PARAMS = 8,  // a function whose parameters all differ and fit its stack scope
     FACTS_SLOTS_SHIFT = 8, // above: how many bindings the scope's code can make
 };
 
@@ -277,14 +278,23 @@ uint32_t block_facts(Stmt* block) {
     return block->facts;
 }
 
+bool params_distinct(Stmt* decl) {
+    for (int32_t i = 0; i < decl->as.fn_def.param_count; i++)
+        for (int32_t j = 0; j < i; j++)
+            if (decl->as.fn_def.params[i] == decl->as.fn_def.params[j]) return false;
+    return true;
+}
+
 uint32_t function_facts(Stmt* decl) {
     if (!decl->facts) {
         Stmt* body = decl->as.fn_def.body;
         bool defines_fn = defines_function(body);
         int32_t params = decl->as.fn_def.param_count;
-        decl->facts = body && body->type == STMT_BLOCK
-                          ? facts_of_scope(defines_fn, body->as.program.statements, body->as.program.statement_count, params)
-                          : facts_of_scope(defines_fn, &body, body ? 1 : 0, params);
+        uint32_t facts = body && body->type == STMT_BLOCK
+                             ? facts_of_scope(defines_fn, body->as.program.statements, body->as.program.statement_count, params)
+                             : facts_of_scope(defines_fn, &body, body ? 1 : 0, params);
+        if (params_distinct(decl) && params <= facts_slots(facts)) facts |= FACT_DISTINCT_PARAMS;
+        decl->facts = facts;
     }
     return decl->facts;
 }
@@ -407,9 +417,23 @@ void resolve_statements(Resolver* resolver, Stmt** statements, int32_t count) {
     for (int32_t i = 0; i < count; i++) resolve_stmt(resolver, statements[i]);
 }
 
+// A let among a scope's own statements runs once per scope; when nothing
+// else in the scope's code binds its name, the name cannot be bound there yet.
+void mark_fresh_lets(const ResolveLevel& level, Stmt** statements, int32_t count) {
+    for (int32_t i = 0; i < count; i++) {
+        Stmt* stmt = statements[i];
+        if (!stmt || stmt->type != STMT_LET) continue;
+        int32_t bindings = 0;
+        for (const char* bound : level.names)
+            if (bound == stmt->as.let.name) bindings++;
+        stmt->as.let.fresh = bindings == 1;
+    }
+}
+
 // One more scope, whose code is the given statements (they run directly in it).
 void resolve_in_new_level(Resolver* resolver, ResolveLevel level, Stmt** statements, int32_t count) {
     for (int32_t i = 0; i < count; i++) collect_bindings(statements[i], &level.names);
+    mark_fresh_lets(level, statements, count);
     resolver->levels.push_back(std::move(level));
     resolve_statements(resolver, statements, count);
     resolver->levels.pop_back();
@@ -546,7 +570,9 @@ ExecStatus exec_statement(Evaluator* evaluator, Env* env, Stmt* stmt);
 
 Value call_function(Evaluator* evaluator, Env* env, FunctionValue* function, Expr* call) {
     // Stop before the native stack runs out, whatever the recursion's shape.
-    if (orvi_stack_exhausted()) orvi_panic("Maximum recursion depth exceeded at line %d.", call->line);
+    // Checked every few levels: a few frames fit in the guard's margin.
+    if ((evaluator->call_depth & 7) == 0 && orvi_stack_exhausted())
+        orvi_panic("Maximum recursion depth exceeded at line %d.", call->line);
     orvi_step();
     Stmt* decl = function->decl;
     Env* parent = function->closure ? function->closure : evaluator->globals;
@@ -564,9 +590,17 @@ Value call_function(Evaluator* evaluator, Env* env, FunctionValue* function, Exp
         scope = env_init_with_slots(&frame, parent, names, values, slots);
     }
     int32_t argc = call->as.call.arg_count;
+    // Distinct parameters go straight into the fresh scope's first slots.
+    bool direct = !on_heap && (facts & FACT_DISTINCT_PARAMS);
     for (int32_t i = 0; i < decl->as.fn_def.param_count; i++) {
         Value arg = i < argc ? eval_fast(evaluator, env, call->as.call.args[i]) : val_null();
-        env_define(scope, decl->as.fn_def.params[i], arg);
+        if (direct) {
+            scope->names[i] = decl->as.fn_def.params[i];
+            scope->values[i] = arg;
+            scope->count = i + 1;
+        } else {
+            env_define(scope, decl->as.fn_def.params[i], arg);
+        }
     }
     evaluator->call_depth++;
     // The body's own block would only add an empty scope between the
@@ -679,7 +713,7 @@ Value eval_method_call(Evaluator* evaluator, Env* env, Expr* call) {
     return call_value(evaluator, env, callee, call);
 }
 
-Value eval_call(Evaluator* evaluator, Env* env, Expr* call) {
+[[gnu::noinline]] Value eval_call(Evaluator* evaluator, Env* env, Expr* call) {
     if (call->as.call.callee->type == EXPR_MEMBER) return eval_method_call(evaluator, env, call);
     Value callee = eval_fast(evaluator, env, call->as.call.callee);
     return call_value(evaluator, env, callee, call);
@@ -687,7 +721,7 @@ Value eval_call(Evaluator* evaluator, Env* env, Expr* call) {
 
 // ---- Names, indexing, members ----------------------------------------------------
 
-Value eval_identifier(Evaluator* evaluator, Env* env, Expr* expr) {
+[[gnu::noinline]] Value eval_identifier(Evaluator* evaluator, Env* env, Expr* expr) {
     const char* name = expr->as.identifier.name;
     Value* found =
         lookup_slot(evaluator, env, name, expr->as.identifier.depth, &expr->as.identifier.slot, expr->as.identifier.cache);
@@ -695,7 +729,7 @@ Value eval_identifier(Evaluator* evaluator, Env* env, Expr* expr) {
     return *found;
 }
 
-Value eval_index(Evaluator* evaluator, Env* env, Expr* expr) {
+[[gnu::noinline]] Value eval_index(Evaluator* evaluator, Env* env, Expr* expr) {
     Value object = eval_fast(evaluator, env, expr->as.index.object);
     Value index = eval_fast(evaluator, env, expr->as.index.index);
     if (object.type == VAL_LIST && index.type == VAL_INT && static_cast<uint64_t>(index.as.integer) < static_cast<uint64_t>(object.as.list->count))
@@ -703,7 +737,7 @@ Value eval_index(Evaluator* evaluator, Env* env, Expr* expr) {
     return index_read(object, index, expr->line);
 }
 
-Value eval_member(Evaluator* evaluator, Env* env, Expr* expr) {
+[[gnu::noinline]] Value eval_member(Evaluator* evaluator, Env* env, Expr* expr) {
     return member_read(eval_fast(evaluator, env, expr->as.member.object), expr->as.member.name, expr->line);
 }
 
@@ -751,7 +785,7 @@ inline bool float_operation(TokenType op, double x, double y, Value* out) {
     }
 }
 
-Value eval_binary(Evaluator* evaluator, Env* env, Expr* expr) {
+[[gnu::noinline]] Value eval_binary(Evaluator* evaluator, Env* env, Expr* expr) {
     TokenType op = expr->as.binary.op;
     Value left = eval_fast(evaluator, env, expr->as.binary.left);
     switch (op) {
@@ -785,7 +819,7 @@ Value eval_binary(Evaluator* evaluator, Env* env, Expr* expr) {
     }
 }
 
-Value eval_unary(Evaluator* evaluator, Env* env, Expr* expr) {
+[[gnu::noinline]] Value eval_unary(Evaluator* evaluator, Env* env, Expr* expr) {
     Value operand = eval_fast(evaluator, env, expr->as.unary.operand);
     switch (expr->as.unary.op) {
         case TOKEN_MINUS:
@@ -798,7 +832,7 @@ Value eval_unary(Evaluator* evaluator, Env* env, Expr* expr) {
     }
 }
 
-Value eval_list_literal(Evaluator* evaluator, Env* env, Expr* expr) {
+[[gnu::noinline]] Value eval_list_literal(Evaluator* evaluator, Env* env, Expr* expr) {
     int32_t count = expr->as.list.element_count;
     Value result;
     result.type = VAL_LIST;
@@ -807,7 +841,7 @@ Value eval_list_literal(Evaluator* evaluator, Env* env, Expr* expr) {
     return result;
 }
 
-Value eval_dict_literal(Evaluator* evaluator, Env* env, Expr* expr) {
+[[gnu::noinline]] Value eval_dict_literal(Evaluator* evaluator, Env* env, Expr* expr) {
     Value result = val_dict();
     for (int32_t i = 0; i < expr->as.dict.entry_count; i++)
         dict_set_str(result.as.dict, expr->as.dict.keys[i], eval_fast(evaluator, env, expr->as.dict.values[i]));
@@ -823,6 +857,14 @@ void exec_say(Evaluator* evaluator, Env* env, Stmt* stmt, bool newline) {
     }
     if (newline) fputc('\n', stdout);
     orvi_flush_stdout();
+}
+
+void exec_let(Evaluator* evaluator, Env* env, Stmt* stmt) {
+    Value value = eval_fast(evaluator, env, stmt->as.let.value);
+    if (stmt->as.let.fresh)
+        env_append(env, stmt->as.let.name, value);
+    else
+        env_define(env, stmt->as.let.name, value);
 }
 
 void exec_assign(Evaluator* evaluator, Env* env, Stmt* stmt) {
@@ -957,7 +999,7 @@ ExecStatus exec_statement(Evaluator* evaluator, Env* env, Stmt* stmt) {
             if (truthy(eval_fast(evaluator, env, stmt->as.if_stmt.condition)))
                 return exec_statement(evaluator, env, stmt->as.if_stmt.then_branch);
             return exec_statement(evaluator, env, stmt->as.if_stmt.else_branch);
-        case STMT_LET: env_define(env, stmt->as.let.name, eval_fast(evaluator, env, stmt->as.let.value)); break;
+        case STMT_LET: exec_let(evaluator, env, stmt); break;
         case STMT_INDEX_ASSIGN: exec_index_assign(evaluator, env, stmt); break;
         case STMT_BLOCK: return exec_block(evaluator, env, stmt);
         case STMT_RETURN:
