@@ -51,13 +51,23 @@ inline Value* lookup_slot(Evaluator* evaluator, Env* env, const char* name, int3
 
 // Operands are most often literals and names; those are answered here
 // without a call into the full dispatcher.
+Value eval_binary(Evaluator* evaluator, Env* env, Expr* expr);
+Value eval_index(Evaluator* evaluator, Env* env, Expr* expr);
+
 inline Value eval_fast(Evaluator* evaluator, Env* env, Expr* expr) {
     if (expr) {
-        if (expr->type == EXPR_LITERAL) return expr->as.literal.value;
-        if (expr->type == EXPR_IDENTIFIER) {
-            Value* slot = lookup_slot(evaluator, env, expr->as.identifier.name, expr->as.identifier.depth,
-                                      &expr->as.identifier.slot, expr->as.identifier.cache);
-            if (slot) return *slot;
+        switch (expr->type) {
+            case EXPR_LITERAL: return expr->as.literal.value;
+            case EXPR_IDENTIFIER: {
+                Value* slot = lookup_slot(evaluator, env, expr->as.identifier.name, expr->as.identifier.depth,
+                                          &expr->as.identifier.slot, expr->as.identifier.cache);
+                if (slot) return *slot;
+                break;
+            }
+            // The other common kinds skip the general dispatcher too.
+            case EXPR_BINARY: return eval_binary(evaluator, env, expr);
+            case EXPR_INDEX: return eval_index(evaluator, env, expr);
+            default: break;
         }
     }
     return eval_expression(evaluator, env, expr);
