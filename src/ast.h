@@ -49,6 +49,7 @@ enum StmtType : int32_t {
 
 struct Expr;
 struct Stmt;
+struct ScopeCache;  // the evaluator's, for names resolved to an outer scope
 
 struct Expr {
     ExprType type;
@@ -59,7 +60,7 @@ struct Expr {
         // `depth` and `slot` are where the evaluator found the name: set once
         // by its resolver, then updated as a cache; 0 when the tree was not
         // resolved.
-        struct { const char* name; int32_t depth; int32_t slot; } identifier;
+        struct { const char* name; int32_t depth; int32_t slot; ScopeCache* cache; } identifier;
         struct { TokenType op; Expr* left; Expr* right; } binary;
         struct { TokenType op; Expr* operand; } unary;
         struct { Expr* callee; Expr** args; int32_t arg_count; } call;
@@ -80,9 +81,11 @@ struct Stmt {
     uint32_t facts;
     union {
         struct { Stmt** statements; int32_t statement_count; } program;  // also STMT_BLOCK
-        struct { const char* name; Expr* value; } let;
+        // `fresh`: set by the evaluator's resolver when the name cannot be
+        // bound yet in the scope this let runs in.
+        struct { const char* name; Expr* value; int32_t fresh; } let;
         // `depth` and `slot`: as for an identifier expression.
-        struct { const char* name; TokenType op; Expr* value; int32_t depth; int32_t slot; } assign;
+        struct { const char* name; TokenType op; Expr* value; int32_t depth; int32_t slot; ScopeCache* cache; } assign;
         // `op` is TOKEN_ASSIGN or one of the compound assignment operators.
         struct { Expr* object; Expr* index; Expr* value; TokenType op; } index_assign;
         struct { Expr* object; const char* name; Expr* value; TokenType op; } member_assign;

@@ -34,19 +34,9 @@ void env_grow(Env* env) {
 
 }  // namespace
 
-Env* env_init_with_slots(Env* env, Env* parent, const char** names, Value* values, int32_t capacity) {
-    env->parent = parent;
-    env->names = names;
-    env->values = values;
-    env->count = 0;
-    env->capacity = capacity;
-    env->captured = false;
-    env->grown = false;
-    return env;
-}
+uint64_t env_serials_used;
 
-void env_release_grown(Env* env) {
-    if (!env->grown) return;
+void env_release_grown_arrays(Env* env) {
     gc_release(env->names);
     gc_release(env->values);
 }
@@ -70,6 +60,10 @@ void env_define(Env* env, const char* name, Value value) {
         env->values[slot] = value;
         return;
     }
+    env_append(env, name, value);
+}
+
+void env_append(Env* env, const char* name, Value value) {
     if (env->count >= env->capacity) env_grow(env);
     env->names[env->count] = name;
     env->values[env->count] = value;

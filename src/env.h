@@ -14,6 +14,7 @@ struct Env {
     int32_t capacity;
     bool captured;  // some function value holds this scope (or a child of it)
     bool grown;     // names and values moved to arrays of their own on the collected heap
+    uint64_t serial;  // unique to this scope among all scopes ever made
 };
 
 Env* env_new(Env* parent);
@@ -22,8 +23,23 @@ Env* env_new(Env* parent);
 // native stack (the collector scans the stack, so the values stay visible
 // to it). `env_release_grown` gives back the arrays such a scope grew into
 // once it outgrew the caller's.
-Env* env_init_with_slots(Env* env, Env* parent, const char** names, Value* values, int32_t capacity);
-void env_release_grown(Env* env);
+inline Env* env_init_with_slots(Env* env, Env* parent, const char** names, Value* values, int32_t capacity) {
+    // Scopes on the stack reuse addresses; the serial tells them apart.
+    extern uint64_t env_serials_used;
+    env->parent = parent;
+    env->names = names;
+    env->values = values;
+    env->count = 0;
+    env->capacity = capacity;
+    env->captured = false;
+    env->grown = false;
+    env->serial = ++env_serials_used;
+    return env;
+}
+void env_release_grown_arrays(Env* env);
+inline void env_release_grown(Env* env) {
+    if (env->grown) env_release_grown_arrays(env);
+}
 // The binding of `name` in this scope only: its slot index, or -1.
 inline int32_t env_find_local(const Env* env, const char* name) {
     for (int32_t i = 0; i < env->count; i++)
@@ -36,6 +52,8 @@ Value* env_lookup(Env* env, const char* name);
 // the collector.
 void env_free(Env* env);
 void env_define(Env* env, const char* name, Value value);
+// Binds a name that the caller knows is not bound in this scope yet.
+void env_append(Env* env, const char* name, Value value);
 bool env_get(Env* env, const char* name, Value* out);
 bool env_assign(Env* env, const char* name, Value value);
 // Marks the scope and every enclosing one as captured.

@@ -46,17 +46,28 @@ constexpr int32_t MAX_MODULE_ARGS = 16;
 
 // ---- Fast paths -----------------------------------------------------------------
 
-inline Value* lookup_slot(Evaluator* evaluator, Env* env, const char* name, int32_t depth, int32_t* slot_cache);
+inline Value* lookup_slot(Evaluator* evaluator, Env* env, const char* name, int32_t depth, int32_t* slot_cache,
+                          ScopeCache* cache);
 
 // Operands are most often literals and names; those are answered here
 // without a call into the full dispatcher.
+Value eval_binary(Evaluator* evaluator, Env* env, Expr* expr);
+Value eval_index(Evaluator* evaluator, Env* env, Expr* expr);
+
 inline Value eval_fast(Evaluator* evaluator, Env* env, Expr* expr) {
     if (expr) {
-        if (expr->type == EXPR_LITERAL) return expr->as.literal.value;
-        if (expr->type == EXPR_IDENTIFIER) {
-            Value* slot =
-                lookup_slot(evaluator, env, expr->as.identifier.name, expr->as.identifier.depth, &expr->as.identifier.slot);
-            if (slot) return *slot;
+        switch (expr->type) {
+            case EXPR_LITERAL: return expr->as.literal.value;
+            case EXPR_IDENTIFIER: {
+                Value* slot = lookup_slot(evaluator, env, expr->as.identifier.name, expr->as.identifier.depth,
+                                          &expr->as.identifier.slot, expr->as.identifier.cache);
+                if (slot) return *slot;
+                break;
+            }
+            // The other common kinds skip the general dispatcher too.
+            case EXPR_BINARY: return eval_binary(evaluator, env, expr);
+            case EXPR_INDEX: return eval_index(evaluator, env, expr);
+            default: break;
         }
     }
     return eval_expression(evaluator, env, expr);
@@ -248,6 +259,7 @@ enum : uint32_t {
     FACTS_KNOWN = 1,
     FACT_NEEDS_SCOPE = 2,  // a block that binds names
     FACT_DEFINES_FN = 4,   // a block, or a function's body, that defines functions
+    FACT_DISTINCT_PARAMS = 8,  // a function whose parameters all differ and fit its stack scope
     FACTS_SLOTS_SHIFT = 8, // above: how many bindings the scope's code can make
 };
 
@@ -276,14 +288,23 @@ uint32_t block_facts(Stmt* block) {
     return block->facts;
 }
 
+bool params_distinct(Stmt* decl) {
+    for (int32_t i = 0; i < decl->as.fn_def.param_count; i++)
+        for (int32_t j = 0; j < i; j++)
+            if (decl->as.fn_def.params[i] == decl->as.fn_def.params[j]) return false;
+    return true;
+}
+
 uint32_t function_facts(Stmt* decl) {
     if (!decl->facts) {
         Stmt* body = decl->as.fn_def.body;
         bool defines_fn = defines_function(body);
         int32_t params = decl->as.fn_def.param_count;
-        decl->facts = body && body->type == STMT_BLOCK
-                          ? facts_of_scope(defines_fn, body->as.program.statements, body->as.program.statement_count, params)
-                          : facts_of_scope(defines_fn, &body, body ? 1 : 0, params);
+        uint32_t facts = body && body->type == STMT_BLOCK
+                             ? facts_of_scope(defines_fn, body->as.program.statements, body->as.program.statement_count, params)
+                             : facts_of_scope(defines_fn, &body, body ? 1 : 0, params);
+        if (params_distinct(decl) && params <= facts_slots(facts)) facts |= FACT_DISTINCT_PARAMS;
+        decl->facts = facts;
     }
     return decl->facts;
 }
@@ -303,6 +324,25 @@ uint32_t function_facts(Stmt* decl) {
 
 constexpr int32_t DEPTH_DYNAMIC = 0;
 constexpr int32_t DEPTH_GLOBAL = -1;
+
+}  // namespace
+
+// A name that lives some scopes out remembers the scope it found from the
+// last scope it was used in: a loop uses it from the same scope again and
+// again, and then the walk out is skipped however deep the nesting. The
+// serial identifies the scope (addresses of scopes on the stack are reused);
+// a live scope's enclosing scopes are live, so the remembered one is too.
+struct ScopeCache {
+    uint64_t from_serial;
+    Env* scope;
+};
+
+namespace {
+
+ScopeCache* scope_cache_for(int32_t depth) {
+    // Not scanned: the scope is only reached while a scope inside it is live.
+    return depth > 1 ? static_cast<ScopeCache*>(gc_alloc_atomic(sizeof(ScopeCache))) : nullptr;
+}
 
 struct ResolveLevel {
     std::vector<const char*> names;  // interned names this scope's code binds
@@ -358,6 +398,7 @@ void resolve_expr(Resolver* resolver, Expr* expr) {
         case EXPR_IDENTIFIER:
             expr->as.identifier.depth = resolve_depth(resolver, expr->as.identifier.name);
             expr->as.identifier.slot = 0;
+            expr->as.identifier.cache = scope_cache_for(expr->as.identifier.depth);
             break;
         case EXPR_BINARY:
             resolve_expr(resolver, expr->as.binary.left);
@@ -386,9 +427,23 @@ void resolve_statements(Resolver* resolver, Stmt** statements, int32_t count) {
     for (int32_t i = 0; i < count; i++) resolve_stmt(resolver, statements[i]);
 }
 
+// A let among a scope's own statements runs once per scope; when nothing
+// else in the scope's code binds its name, the name cannot be bound there yet.
+void mark_fresh_lets(const ResolveLevel& level, Stmt** statements, int32_t count) {
+    for (int32_t i = 0; i < count; i++) {
+        Stmt* stmt = statements[i];
+        if (!stmt || stmt->type != STMT_LET) continue;
+        int32_t bindings = 0;
+        for (const char* bound : level.names)
+            if (bound == stmt->as.let.name) bindings++;
+        stmt->as.let.fresh = bindings == 1;
+    }
+}
+
 // One more scope, whose code is the given statements (they run directly in it).
 void resolve_in_new_level(Resolver* resolver, ResolveLevel level, Stmt** statements, int32_t count) {
     for (int32_t i = 0; i < count; i++) collect_bindings(statements[i], &level.names);
+    mark_fresh_lets(level, statements, count);
     resolver->levels.push_back(std::move(level));
     resolve_statements(resolver, statements, count);
     resolver->levels.pop_back();
@@ -412,6 +467,7 @@ void resolve_stmt(Resolver* resolver, Stmt* stmt) {
         case STMT_ASSIGN:
             stmt->as.assign.depth = resolve_depth(resolver, stmt->as.assign.name);
             stmt->as.assign.slot = 0;
+            stmt->as.assign.cache = scope_cache_for(stmt->as.assign.depth);
             resolve_expr(resolver, stmt->as.assign.value);
             break;
         case STMT_INDEX_ASSIGN:
@@ -483,17 +539,25 @@ void resolve_stmt(Resolver* resolver, Stmt* stmt) {
 }
 
 // The scope in which a resolved name's binding is expected.
-inline Env* resolved_scope(Evaluator* evaluator, Env* env, int32_t depth) {
+inline Env* resolved_scope(Evaluator* evaluator, Env* env, int32_t depth, ScopeCache* cache) {
     if (depth == DEPTH_GLOBAL) return evaluator->globals;
-    for (; depth > 1 && env; depth--) env = env->parent;
-    return env;
+    if (depth == 1) return env;
+    if (cache && cache->from_serial == env->serial) return cache->scope;
+    Env* scope = env;
+    for (; depth > 1 && scope; depth--) scope = scope->parent;
+    if (cache && scope) {
+        cache->from_serial = env->serial;
+        cache->scope = scope;
+    }
+    return scope;
 }
 
 // The value slot of a name, or null when it is bound nowhere. The usual
 // case, a resolved name at its cached slot, is answered inline.
-inline Value* lookup_slot(Evaluator* evaluator, Env* env, const char* name, int32_t depth, int32_t* slot_cache) {
+inline Value* lookup_slot(Evaluator* evaluator, Env* env, const char* name, int32_t depth, int32_t* slot_cache,
+                          ScopeCache* cache) {
     if (depth != DEPTH_DYNAMIC) {
-        Env* scope = resolved_scope(evaluator, env, depth);
+        Env* scope = resolved_scope(evaluator, env, depth, cache);
         int32_t slot = *slot_cache;
         if (scope && slot < scope->count && scope->names[slot] == name) return &scope->values[slot];
     }
@@ -516,7 +580,9 @@ ExecStatus exec_statement(Evaluator* evaluator, Env* env, Stmt* stmt);
 
 Value call_function(Evaluator* evaluator, Env* env, FunctionValue* function, Expr* call) {
     // Stop before the native stack runs out, whatever the recursion's shape.
-    if (orvi_stack_exhausted()) orvi_panic("Maximum recursion depth exceeded at line %d.", call->line);
+    // Checked every few levels: a few frames fit in the guard's margin.
+    if ((evaluator->call_depth & 7) == 0 && orvi_stack_exhausted())
+        orvi_panic("Maximum recursion depth exceeded at line %d.", call->line);
     orvi_step();
     Stmt* decl = function->decl;
     Env* parent = function->closure ? function->closure : evaluator->globals;
@@ -534,9 +600,17 @@ Value call_function(Evaluator* evaluator, Env* env, FunctionValue* function, Exp
         scope = env_init_with_slots(&frame, parent, names, values, slots);
     }
     int32_t argc = call->as.call.arg_count;
+    // Distinct parameters go straight into the fresh scope's first slots.
+    bool direct = !on_heap && (facts & FACT_DISTINCT_PARAMS);
     for (int32_t i = 0; i < decl->as.fn_def.param_count; i++) {
         Value arg = i < argc ? eval_fast(evaluator, env, call->as.call.args[i]) : val_null();
-        env_define(scope, decl->as.fn_def.params[i], arg);
+        if (direct) {
+            scope->names[i] = decl->as.fn_def.params[i];
+            scope->values[i] = arg;
+            scope->count = i + 1;
+        } else {
+            env_define(scope, decl->as.fn_def.params[i], arg);
+        }
     }
     evaluator->call_depth++;
     // The body's own block would only add an empty scope between the
@@ -649,7 +723,7 @@ Value eval_method_call(Evaluator* evaluator, Env* env, Expr* call) {
     return call_value(evaluator, env, callee, call);
 }
 
-Value eval_call(Evaluator* evaluator, Env* env, Expr* call) {
+[[gnu::noinline]] Value eval_call(Evaluator* evaluator, Env* env, Expr* call) {
     if (call->as.call.callee->type == EXPR_MEMBER) return eval_method_call(evaluator, env, call);
     Value callee = eval_fast(evaluator, env, call->as.call.callee);
     return call_value(evaluator, env, callee, call);
@@ -657,14 +731,15 @@ Value eval_call(Evaluator* evaluator, Env* env, Expr* call) {
 
 // ---- Names, indexing, members ----------------------------------------------------
 
-Value eval_identifier(Evaluator* evaluator, Env* env, Expr* expr) {
+[[gnu::noinline]] Value eval_identifier(Evaluator* evaluator, Env* env, Expr* expr) {
     const char* name = expr->as.identifier.name;
-    Value* found = lookup_slot(evaluator, env, name, expr->as.identifier.depth, &expr->as.identifier.slot);
+    Value* found =
+        lookup_slot(evaluator, env, name, expr->as.identifier.depth, &expr->as.identifier.slot, expr->as.identifier.cache);
     if (!found) orvi_panic("Runtime Error: Undefined variable '%s' at line %d.", name, expr->line);
     return *found;
 }
 
-Value eval_index(Evaluator* evaluator, Env* env, Expr* expr) {
+[[gnu::noinline]] Value eval_index(Evaluator* evaluator, Env* env, Expr* expr) {
     Value object = eval_fast(evaluator, env, expr->as.index.object);
     Value index = eval_fast(evaluator, env, expr->as.index.index);
     if (object.type == VAL_LIST && index.type == VAL_INT && static_cast<uint64_t>(index.as.integer) < static_cast<uint64_t>(object.as.list->count))
@@ -672,7 +747,7 @@ Value eval_index(Evaluator* evaluator, Env* env, Expr* expr) {
     return index_read(object, index, expr->line);
 }
 
-Value eval_member(Evaluator* evaluator, Env* env, Expr* expr) {
+[[gnu::noinline]] Value eval_member(Evaluator* evaluator, Env* env, Expr* expr) {
     return member_read(eval_fast(evaluator, env, expr->as.member.object), expr->as.member.name, expr->line);
 }
 
@@ -720,7 +795,7 @@ inline bool float_operation(TokenType op, double x, double y, Value* out) {
     }
 }
 
-Value eval_binary(Evaluator* evaluator, Env* env, Expr* expr) {
+[[gnu::noinline]] Value eval_binary(Evaluator* evaluator, Env* env, Expr* expr) {
     TokenType op = expr->as.binary.op;
     Value left = eval_fast(evaluator, env, expr->as.binary.left);
     switch (op) {
@@ -754,7 +829,7 @@ Value eval_binary(Evaluator* evaluator, Env* env, Expr* expr) {
     }
 }
 
-Value eval_unary(Evaluator* evaluator, Env* env, Expr* expr) {
+[[gnu::noinline]] Value eval_unary(Evaluator* evaluator, Env* env, Expr* expr) {
     Value operand = eval_fast(evaluator, env, expr->as.unary.operand);
     switch (expr->as.unary.op) {
         case TOKEN_MINUS:
@@ -767,7 +842,7 @@ Value eval_unary(Evaluator* evaluator, Env* env, Expr* expr) {
     }
 }
 
-Value eval_list_literal(Evaluator* evaluator, Env* env, Expr* expr) {
+[[gnu::noinline]] Value eval_list_literal(Evaluator* evaluator, Env* env, Expr* expr) {
     int32_t count = expr->as.list.element_count;
     Value result;
     result.type = VAL_LIST;
@@ -776,7 +851,7 @@ Value eval_list_literal(Evaluator* evaluator, Env* env, Expr* expr) {
     return result;
 }
 
-Value eval_dict_literal(Evaluator* evaluator, Env* env, Expr* expr) {
+[[gnu::noinline]] Value eval_dict_literal(Evaluator* evaluator, Env* env, Expr* expr) {
     Value result = val_dict();
     for (int32_t i = 0; i < expr->as.dict.entry_count; i++)
         dict_set_str(result.as.dict, expr->as.dict.keys[i], eval_fast(evaluator, env, expr->as.dict.values[i]));
@@ -794,12 +869,20 @@ void exec_say(Evaluator* evaluator, Env* env, Stmt* stmt, bool newline) {
     orvi_flush_stdout();
 }
 
+void exec_let(Evaluator* evaluator, Env* env, Stmt* stmt) {
+    Value value = eval_fast(evaluator, env, stmt->as.let.value);
+    if (stmt->as.let.fresh)
+        env_append(env, stmt->as.let.name, value);
+    else
+        env_define(env, stmt->as.let.name, value);
+}
+
 void exec_assign(Evaluator* evaluator, Env* env, Stmt* stmt) {
     const char* name = stmt->as.assign.name;
     Value value = eval_fast(evaluator, env, stmt->as.assign.value);
     // The slot is looked up after the value is evaluated: nothing may grow a
     // scope while a pointer into it is held.
-    Value* slot = lookup_slot(evaluator, env, name, stmt->as.assign.depth, &stmt->as.assign.slot);
+    Value* slot = lookup_slot(evaluator, env, name, stmt->as.assign.depth, &stmt->as.assign.slot, stmt->as.assign.cache);
     if (stmt->as.assign.op == TOKEN_ASSIGN) {
         if (!slot) orvi_panic("Cannot assign to undeclared variable '%s' at line %d.", name, stmt->line);
         *slot = value;
@@ -926,7 +1009,7 @@ ExecStatus exec_statement(Evaluator* evaluator, Env* env, Stmt* stmt) {
             if (truthy(eval_fast(evaluator, env, stmt->as.if_stmt.condition)))
                 return exec_statement(evaluator, env, stmt->as.if_stmt.then_branch);
             return exec_statement(evaluator, env, stmt->as.if_stmt.else_branch);
-        case STMT_LET: env_define(env, stmt->as.let.name, eval_fast(evaluator, env, stmt->as.let.value)); break;
+        case STMT_LET: exec_let(evaluator, env, stmt); break;
         case STMT_INDEX_ASSIGN: exec_index_assign(evaluator, env, stmt); break;
         case STMT_BLOCK: return exec_block(evaluator, env, stmt);
         case STMT_RETURN:
