@@ -415,9 +415,12 @@ void orvi_error_at(const char* source_name, int line, int column, const char* fo
 
 // ---- Standard output ------------------------------------------------------------------
 
-// An empty handler rather than SIG_IGN: ignored signals stay ignored in the
+// A handler rather than SIG_IGN: ignored signals stay ignored in the
 // programs os.system and the ai module start, handled ones return to default.
-static void on_sigpipe(int) {}
+// It notes the broken pipe, which errno may no longer tell by the time the
+// failed write is noticed.
+static volatile sig_atomic_t pipe_broken = 0;
+static void on_sigpipe(int) { pipe_broken = 1; }
 
 void orvi_output_init() {
     struct sigaction action {};
@@ -431,7 +434,7 @@ void orvi_flush_stdout() {
     // The reader went away (rirerede s.orvi | head -1): nobody is left to
     // tell, so end quietly, as tools killed by SIGPIPE do, but with status 1
     // because the script did not run to its end.
-    if (errno != EPIPE)
+    if (errno != EPIPE && !pipe_broken)
         fputs("\033[1;31m[!] Error: Could not write to standard output.\n\033[0m", diagnostics());
     orvi_exit(1);
 }
