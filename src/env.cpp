@@ -11,6 +11,43 @@ namespace {
 // slots inside the record makes a new scope a single allocation.
 constexpr int32_t ENV_INLINE_SLOTS = 4;
 
+// Scopes with more bindings than this get a hash index beside their slots;
+// below it a scan of the interned pointers is as fast.
+constexpr int32_t ENV_INDEX_THRESHOLD = 32;
+
+inline uint32_t name_hash(const char* name) {
+    uint64_t bits = reinterpret_cast<uintptr_t>(name);
+    return static_cast<uint32_t>((bits >> 3) * 0x9E3779B97F4A7C15ull >> 32);
+}
+
+void index_insert(Env* env, int32_t slot) {
+    uint32_t mask = static_cast<uint32_t>(env->index_capacity) - 1;
+    uint32_t cell = name_hash(env->names[slot]) & mask;
+    while (env->index[cell] >= 0) cell = (cell + 1) & mask;
+    env->index[cell] = slot;
+}
+
+// Builds the index anew, kept at most half full.
+void index_rebuild(Env* env, int32_t capacity) {
+    if (env->index) gc_release(env->index);
+    env->index = static_cast<int32_t*>(gc_alloc_atomic(sizeof(int32_t) * static_cast<size_t>(capacity)));
+    memset(env->index, 0xff, sizeof(int32_t) * static_cast<size_t>(capacity));
+    env->index_capacity = capacity;
+    for (int32_t slot = 0; slot < env->count; slot++) index_insert(env, slot);
+}
+
+void index_add(Env* env, int32_t slot) {
+    if (!env->index) {
+        if (env->count > ENV_INDEX_THRESHOLD) index_rebuild(env, 4 * ENV_INDEX_THRESHOLD);
+        return;
+    }
+    if (2 * env->count > env->index_capacity) {
+        index_rebuild(env, 2 * env->index_capacity);
+        return;
+    }
+    index_insert(env, slot);
+}
+
 struct EnvBlock {
     Env env;
     const char* names[ENV_INLINE_SLOTS];
@@ -24,8 +61,12 @@ void env_grow(Env* env) {
     auto* values = static_cast<Value*>(gc_alloc(sizeof(Value) * static_cast<size_t>(capacity)));
     memcpy(names, env->names, sizeof(const char*) * static_cast<size_t>(env->count));
     memcpy(values, env->values, sizeof(Value) * static_cast<size_t>(env->count));
-    // The first arrays belong to the scope's record or its owner's frame.
-    env_release_grown(env);
+    // The first arrays belong to the scope's record or its owner's frame;
+    // the index keeps its slot numbers.
+    if (env->grown) {
+        gc_release(env->names);
+        gc_release(env->values);
+    }
     env->grown = true;
     env->names = names;
     env->values = values;
@@ -37,8 +78,20 @@ void env_grow(Env* env) {
 uint64_t env_serials_used;
 
 void env_release_grown_arrays(Env* env) {
-    gc_release(env->names);
-    gc_release(env->values);
+    if (env->grown) {
+        gc_release(env->names);
+        gc_release(env->values);
+    }
+    gc_release(env->index);
+}
+
+int32_t env_index_find(const Env* env, const char* name) {
+    uint32_t mask = static_cast<uint32_t>(env->index_capacity) - 1;
+    for (uint32_t cell = name_hash(name) & mask;; cell = (cell + 1) & mask) {
+        int32_t slot = env->index[cell];
+        if (slot < 0) return -1;
+        if (env->names[slot] == name) return slot;
+    }
 }
 
 Env* env_new(Env* parent) {
@@ -68,6 +121,7 @@ void env_append(Env* env, const char* name, Value value) {
     env->names[env->count] = name;
     env->values[env->count] = value;
     env->count++;
+    index_add(env, env->count - 1);
 }
 
 Value* env_lookup(Env* env, const char* name) {

@@ -15,6 +15,10 @@ struct Env {
     bool captured;  // some function value holds this scope (or a child of it)
     bool grown;     // names and values moved to arrays of their own on the collected heap
     uint64_t serial;  // unique to this scope among all scopes ever made
+    // A large scope (the global one of a long script) also keeps a hash index
+    // of its slots, so that defining and finding a name stays constant-time.
+    int32_t* index;
+    int32_t index_capacity;  // a power of two; 0 while there is no index
 };
 
 Env* env_new(Env* parent);
@@ -34,14 +38,18 @@ inline Env* env_init_with_slots(Env* env, Env* parent, const char** names, Value
     env->captured = false;
     env->grown = false;
     env->serial = ++env_serials_used;
+    env->index = nullptr;
+    env->index_capacity = 0;
     return env;
 }
 void env_release_grown_arrays(Env* env);
 inline void env_release_grown(Env* env) {
-    if (env->grown) env_release_grown_arrays(env);
+    if (env->grown || env->index) env_release_grown_arrays(env);
 }
+int32_t env_index_find(const Env* env, const char* name);
 // The binding of `name` in this scope only: its slot index, or -1.
 inline int32_t env_find_local(const Env* env, const char* name) {
+    if (env->index) return env_index_find(env, name);
     for (int32_t i = 0; i < env->count; i++)
         if (env->names[i] == name) return i;
     return -1;

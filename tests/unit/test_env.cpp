@@ -64,20 +64,30 @@ TEST_F(EnvTest, NamesMatchByInternedPointer) {
     EXPECT_EQ(get_int(env, copy), 7);  // get_int interns its argument
 }
 
-TEST_F(EnvTest, ManyBindingsSurviveGrowth) {
-    Env* env = env_new(nullptr);
+TEST_F(EnvTest, ManyBindingsSurviveGrowthAndIndexing) {
+    // Large scopes switch to a hash index; heap and stack scopes alike.
+    const char* stack_names[8];
+    Value stack_values[8];
+    Env stack_scope;
+    Env* scopes[] = {env_new(nullptr), env_init_with_slots(&stack_scope, nullptr, stack_names, stack_values, 8)};
     char name[16];
-    for (int i = 0; i < 100; i++) {
-        snprintf(name, sizeof name, "v%d", i);
-        env_define(env, orvi_intern(name), val_int(i * 10));
+    for (Env* env : scopes) {
+        for (int i = 0; i < 5000; i++) {
+            snprintf(name, sizeof name, "v%d", i);
+            env_define(env, orvi_intern(name), val_int(i * 10));
+        }
+        snprintf(name, sizeof name, "v%d", 4321);
+        env_define(env, orvi_intern(name), val_int(-1));
+        EXPECT_EQ(env->count, 5000);
+        EXPECT_GE(env->capacity, 5000);
+        for (int i = 0; i < 5000; i++) {
+            snprintf(name, sizeof name, "v%d", i);
+            EXPECT_EQ(get_int(env, name), i == 4321 ? -1 : i * 10);
+        }
+        EXPECT_FALSE(env_get(env, orvi_intern("v5000"), nullptr));
     }
-    EXPECT_EQ(env->count, 100);
-    EXPECT_GE(env->capacity, 100);
-    for (int i = 0; i < 100; i++) {
-        snprintf(name, sizeof name, "v%d", i);
-        EXPECT_EQ(get_int(env, name), i * 10);
-    }
-    env_free(env);
+    env_free(scopes[0]);
+    env_release_grown(&stack_scope);
 }
 
 TEST_F(EnvTest, CaptureMarksTheWholeChainAndFreeLeavesItIntact) {
