@@ -437,21 +437,10 @@ void compile_let(Codegen* cg, const Stmt* st) {
     codegen_add_slot(cg, st->as.let.name, cg->frame_offset, value);
 }
 
-TokenType compound_operator(TokenType op) {
-    switch (op) {
-        case TOKEN_PLUS_ASSIGN: return TOKEN_PLUS;
-        case TOKEN_MINUS_ASSIGN: return TOKEN_MINUS;
-        case TOKEN_STAR_ASSIGN: return TOKEN_STAR;
-        case TOKEN_SLASH_ASSIGN: return TOKEN_SLASH;
-        case TOKEN_PERCENT_ASSIGN: return TOKEN_PERCENT;
-        default: return TOKEN_ASSIGN;
-    }
-}
-
 // x op= v compiles as x = x op v, through a binary node built on the stack.
 void compile_assign(Codegen* cg, const Stmt* st) {
     const char* name = st->as.assign.name;
-    TokenType op = compound_operator(st->as.assign.op);
+    TokenType op = token_compound_operator(st->as.assign.op);
     VarSlot* slot = codegen_lookup(cg, name);
     if (!slot || op == TOKEN_ASSIGN) {
         compile_expr_to_reg(cg, st->as.assign.value, 0);

@@ -109,17 +109,6 @@ Value arithmetic(TokenType op, Value a, Value b) {
     }
 }
 
-// The operator a compound assignment applies.
-TokenType compound_operator(TokenType op) {
-    switch (op) {
-        case TOKEN_PLUS_ASSIGN: return TOKEN_PLUS;
-        case TOKEN_MINUS_ASSIGN: return TOKEN_MINUS;
-        case TOKEN_STAR_ASSIGN: return TOKEN_STAR;
-        case TOKEN_SLASH_ASSIGN: return TOKEN_SLASH;
-        default: return TOKEN_PERCENT;
-    }
-}
-
 bool values_equal(Value a, Value b) {
     if (a.type == VAL_INT && b.type == VAL_INT) return a.as.integer == b.as.integer;
     return val_equals(a, b);
@@ -889,7 +878,7 @@ void exec_assign(Evaluator* evaluator, Env* env, Stmt* stmt) {
         return;
     }
     if (!slot) orvi_panic("Variable '%s' not found for compound assignment at line %d.", name, stmt->line);
-    *slot = arithmetic(compound_operator(stmt->as.assign.op), *slot, value);
+    *slot = arithmetic(token_compound_operator(stmt->as.assign.op), *slot, value);
 }
 
 void exec_index_assign(Evaluator* evaluator, Env* env, Stmt* stmt) {
@@ -904,7 +893,7 @@ void exec_index_assign(Evaluator* evaluator, Env* env, Stmt* stmt) {
     }
     if (object.type != VAL_LIST && object.type != VAL_DICT)
         orvi_panic("Index assignment not supported on type at line %d.", stmt->line);
-    if (op != TOKEN_ASSIGN) value = arithmetic(compound_operator(op), index_read(object, index, stmt->line), value);
+    if (op != TOKEN_ASSIGN) value = arithmetic(token_compound_operator(op), index_read(object, index, stmt->line), value);
     if (object.type == VAL_LIST)
         list_write(object.as.list, index, value, stmt->line);
     else
@@ -919,7 +908,7 @@ void exec_member_assign(Evaluator* evaluator, Env* env, Stmt* stmt) {
     TokenType op = stmt->as.member_assign.op;
     // A missing entry reads as null, so a compound assignment to it fails
     // with the operator's own error.
-    if (op != TOKEN_ASSIGN) value = arithmetic(compound_operator(op), dict_member(object.as.dict, name), value);
+    if (op != TOKEN_ASSIGN) value = arithmetic(token_compound_operator(op), dict_member(object.as.dict, name), value);
     dict_set(object.as.dict, name, value);
 }
 

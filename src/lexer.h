@@ -36,6 +36,19 @@ struct Lexer {
     int32_t column;
 };
 
+// The arithmetic operator of a compound assignment (`+=` gives `+`), or
+// TOKEN_ASSIGN for a plain `=` and any other token.
+inline TokenType token_compound_operator(TokenType op) {
+    switch (op) {
+        case TOKEN_PLUS_ASSIGN: return TOKEN_PLUS;
+        case TOKEN_MINUS_ASSIGN: return TOKEN_MINUS;
+        case TOKEN_STAR_ASSIGN: return TOKEN_STAR;
+        case TOKEN_SLASH_ASSIGN: return TOKEN_SLASH;
+        case TOKEN_PERCENT_ASSIGN: return TOKEN_PERCENT;
+        default: return TOKEN_ASSIGN;
+    }
+}
+
 void lexer_init(Lexer* lexer, const char* source, const char* source_name);
 Token lexer_next_token(Lexer* lexer);
 const char* token_type_name(int type);
