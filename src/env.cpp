@@ -11,9 +11,6 @@ namespace {
 // slots inside the record makes a new scope a single allocation.
 constexpr int32_t ENV_INLINE_SLOTS = 4;
 
-// Scopes with more bindings than this get a hash index beside their slots;
-// below it a scan of the interned pointers is as fast.
-constexpr int32_t ENV_INDEX_THRESHOLD = 32;
 
 inline uint32_t name_hash(const char* name) {
     uint64_t bits = reinterpret_cast<uintptr_t>(name);
@@ -116,7 +113,7 @@ void env_define(Env* env, const char* name, Value value) {
     env_append(env, name, value);
 }
 
-void env_append(Env* env, const char* name, Value value) {
+void env_append_slow(Env* env, const char* name, Value value) {
     if (env->count >= env->capacity) env_grow(env);
     env->names[env->count] = name;
     env->values[env->count] = value;

@@ -21,6 +21,10 @@ struct Env {
     int32_t index_capacity;  // a power of two; 0 while there is no index
 };
 
+// Scopes with more bindings than this get a hash index beside their slots;
+// below it a scan of the interned pointers is as fast.
+constexpr int32_t ENV_INDEX_THRESHOLD = 32;
+
 Env* env_new(Env* parent);
 // Sets up `env` as an empty scope whose first `capacity` bindings go to the
 // caller's arrays. Scopes that no function can capture live this way on the
@@ -60,8 +64,32 @@ Value* env_lookup(Env* env, const char* name);
 // the collector.
 void env_free(Env* env);
 void env_define(Env* env, const char* name, Value value);
-// Binds a name that the caller knows is not bound in this scope yet.
-void env_append(Env* env, const char* name, Value value);
+// Binds a name that the caller knows is not bound in this scope yet. A
+// small scope with room left takes it in place; the rest grows the scope or
+// its index.
+void env_append_slow(Env* env, const char* name, Value value);
+inline void env_append(Env* env, const char* name, Value value) {
+    if (env->count < env->capacity && env->count < ENV_INDEX_THRESHOLD) {
+        env->names[env->count] = name;
+        env->values[env->count] = value;
+        env->count++;
+        return;
+    }
+    env_append_slow(env, name, value);
+}
+// Empties a scope made by env_init_with_slots so that it can serve again
+// as a fresh scope with the same parent (a loop body's scope, one per
+// iteration): its bindings are dropped and grown arrays given back.
+inline void env_reset(Env* env, const char** names, Value* values, int32_t capacity) {
+    env_release_grown(env);
+    env->names = names;
+    env->values = values;
+    env->capacity = capacity;
+    env->count = 0;
+    env->grown = false;
+    env->index = nullptr;
+    env->index_capacity = 0;
+}
 bool env_get(Env* env, const char* name, Value* out);
 bool env_assign(Env* env, const char* name, Value value);
 // Marks the scope and every enclosing one as captured.

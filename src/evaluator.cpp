@@ -52,7 +52,9 @@ inline Value* lookup_slot(Evaluator* evaluator, Env* env, const char* name, int3
 // Operands are most often literals and names; those are answered here
 // without a call into the full dispatcher.
 Value eval_binary(Evaluator* evaluator, Env* env, Expr* expr);
+Value binary_values(TokenType op, Value left, Value right, int line);
 Value eval_index(Evaluator* evaluator, Env* env, Expr* expr);
+Value eval_call(Evaluator* evaluator, Env* env, Expr* call);
 
 inline Value eval_fast(Evaluator* evaluator, Env* env, Expr* expr) {
     if (expr) {
@@ -65,7 +67,9 @@ inline Value eval_fast(Evaluator* evaluator, Env* env, Expr* expr) {
                 break;
             }
             // The other common kinds skip the general dispatcher too.
-            case EXPR_BINARY: return eval_binary(evaluator, env, expr);
+            case EXPR_BINARY:
+                if (expr->as.binary.handler) return expr->as.binary.handler(evaluator, env, expr);
+                return eval_binary(evaluator, env, expr);
             case EXPR_INDEX: return eval_index(evaluator, env, expr);
             default: break;
         }
@@ -314,6 +318,8 @@ uint32_t function_facts(Stmt* decl) {
 constexpr int32_t DEPTH_DYNAMIC = 0;
 constexpr int32_t DEPTH_GLOBAL = -1;
 
+BinaryHandler binary_handler_for(const Expr* expr);
+
 }  // namespace
 
 // A name that lives some scopes out remembers the scope it found from the
@@ -330,7 +336,7 @@ namespace {
 
 ScopeCache* scope_cache_for(int32_t depth) {
     // Not scanned: the scope is only reached while a scope inside it is live.
-    return depth > 1 ? static_cast<ScopeCache*>(gc_alloc_atomic(sizeof(ScopeCache))) : nullptr;
+    return depth > 2 ? static_cast<ScopeCache*>(gc_alloc_atomic(sizeof(ScopeCache))) : nullptr;
 }
 
 struct ResolveLevel {
@@ -392,6 +398,7 @@ void resolve_expr(Resolver* resolver, Expr* expr) {
         case EXPR_BINARY:
             resolve_expr(resolver, expr->as.binary.left);
             resolve_expr(resolver, expr->as.binary.right);
+            expr->as.binary.handler = binary_handler_for(expr);
             break;
         case EXPR_UNARY: resolve_expr(resolver, expr->as.unary.operand); break;
         case EXPR_CALL:
@@ -531,6 +538,7 @@ void resolve_stmt(Resolver* resolver, Stmt* stmt) {
 inline Env* resolved_scope(Evaluator* evaluator, Env* env, int32_t depth, ScopeCache* cache) {
     if (depth == DEPTH_GLOBAL) return evaluator->globals;
     if (depth == 1) return env;
+    if (depth == 2) return env->parent;
     if (cache && cache->from_serial == env->serial) return cache->scope;
     Env* scope = env;
     for (; depth > 1 && scope; depth--) scope = scope->parent;
@@ -784,6 +792,18 @@ inline bool float_operation(TokenType op, double x, double y, Value* out) {
     }
 }
 
+// An arithmetic operator of a compound assignment: numbers of one kind in
+// place, the rest through the value layer.
+inline Value combine(TokenType op, Value a, Value b) {
+    Value result;
+    if (a.type == VAL_INT && b.type == VAL_INT) {
+        if (int_operation(op, a.as.integer, b.as.integer, &result)) return result;
+    } else if (a.type == VAL_FLOAT && b.type == VAL_FLOAT) {
+        if (float_operation(op, a.as.number, b.as.number, &result)) return result;
+    }
+    return arithmetic(op, a, b);
+}
+
 [[gnu::noinline]] Value eval_binary(Evaluator* evaluator, Env* env, Expr* expr) {
     TokenType op = expr->as.binary.op;
     Value left = eval_fast(evaluator, env, expr->as.binary.left);
@@ -802,6 +822,11 @@ inline bool float_operation(TokenType op, double x, double y, Value* out) {
         Value result;
         if (float_operation(op, left.as.number, right.as.number, &result)) return result;
     }
+    return binary_values(op, left, right, expr->line);
+}
+
+// An operator on two evaluated operands, whatever their types.
+[[gnu::noinline]] Value binary_values(TokenType op, Value left, Value right, int line) {
     switch (op) {
         case TOKEN_PLUS:
         case TOKEN_MINUS:
@@ -814,7 +839,98 @@ inline bool float_operation(TokenType op, double x, double y, Value* out) {
         case TOKEN_LE: return val_bool(values_compare(left, right) <= 0);
         case TOKEN_GT: return val_bool(values_compare(left, right) > 0);
         case TOKEN_GE: return val_bool(values_compare(left, right) >= 0);
-        default: orvi_panic("Unsupported binary operator at line %d.", expr->line);
+        default: orvi_panic("Unsupported binary operator at line %d.", line);
+    }
+}
+
+// ---- Operator handlers ---------------------------------------------------------
+//
+// The resolver gives each operator node a handler made for its operator and
+// for where its operands come from: a name bound in the current scope, a
+// global name, a literal, or anything else. A handler thus reads a local
+// name or a constant without going through the general dispatch, and its
+// operator is fixed at compile time. Every case the handler does not answer
+// itself (an unbound name, mixed types, errors) takes the general path.
+
+enum class Operand { Local, Global, Literal, Any };
+
+Operand operand_kind(const Expr* expr) {
+    if (expr->type == EXPR_LITERAL) return Operand::Literal;
+    if (expr->type == EXPR_IDENTIFIER) {
+        if (expr->as.identifier.depth == 1) return Operand::Local;
+        if (expr->as.identifier.depth == DEPTH_GLOBAL) return Operand::Global;
+    }
+    return Operand::Any;
+}
+
+// A name's value from the scope it was resolved to, at its cached slot.
+inline Value name_in(Evaluator* evaluator, Env* env, Env* scope, Expr* expr) {
+    int32_t slot = expr->as.identifier.slot;
+    if (slot < scope->count && scope->names[slot] == expr->as.identifier.name) return scope->values[slot];
+    return eval_identifier(evaluator, env, expr);
+}
+
+template <Operand Kind>
+inline Value operand_value(Evaluator* evaluator, Env* env, Expr* expr) {
+    if constexpr (Kind == Operand::Literal) return expr->as.literal.value;
+    else if constexpr (Kind == Operand::Local) return name_in(evaluator, env, env, expr);
+    else if constexpr (Kind == Operand::Global) return name_in(evaluator, env, evaluator->globals, expr);
+    else return eval_fast(evaluator, env, expr);
+}
+
+template <TokenType Op, Operand Left, Operand Right>
+Value binary_handler(Evaluator* evaluator, Env* env, Expr* expr) {
+    Value left = operand_value<Left>(evaluator, env, expr->as.binary.left);
+    Value right = operand_value<Right>(evaluator, env, expr->as.binary.right);
+    Value result;
+    if (left.type == VAL_INT && right.type == VAL_INT) {
+        if (int_operation(Op, left.as.integer, right.as.integer, &result)) return result;
+    } else if (left.type == VAL_FLOAT && right.type == VAL_FLOAT) {
+        if (float_operation(Op, left.as.number, right.as.number, &result)) return result;
+    }
+    return binary_values(Op, left, right, expr->line);
+}
+
+template <TokenType Op, Operand Left>
+BinaryHandler pick_right(Operand right) {
+    switch (right) {
+        case Operand::Local: return binary_handler<Op, Left, Operand::Local>;
+        case Operand::Global: return binary_handler<Op, Left, Operand::Global>;
+        case Operand::Literal: return binary_handler<Op, Left, Operand::Literal>;
+        case Operand::Any: break;
+    }
+    return binary_handler<Op, Left, Operand::Any>;
+}
+
+template <TokenType Op>
+BinaryHandler pick_left(Operand left, Operand right) {
+    switch (left) {
+        case Operand::Local: return pick_right<Op, Operand::Local>(right);
+        case Operand::Global: return pick_right<Op, Operand::Global>(right);
+        case Operand::Literal: return pick_right<Op, Operand::Literal>(right);
+        case Operand::Any: break;
+    }
+    return pick_right<Op, Operand::Any>(right);
+}
+
+// The handler of an operator node; the short-circuit operators and any
+// other operator keep the general one.
+BinaryHandler binary_handler_for(const Expr* expr) {
+    Operand left = operand_kind(expr->as.binary.left);
+    Operand right = operand_kind(expr->as.binary.right);
+    switch (expr->as.binary.op) {
+        case TOKEN_PLUS: return pick_left<TOKEN_PLUS>(left, right);
+        case TOKEN_MINUS: return pick_left<TOKEN_MINUS>(left, right);
+        case TOKEN_STAR: return pick_left<TOKEN_STAR>(left, right);
+        case TOKEN_SLASH: return pick_left<TOKEN_SLASH>(left, right);
+        case TOKEN_PERCENT: return pick_left<TOKEN_PERCENT>(left, right);
+        case TOKEN_LT: return pick_left<TOKEN_LT>(left, right);
+        case TOKEN_LE: return pick_left<TOKEN_LE>(left, right);
+        case TOKEN_GT: return pick_left<TOKEN_GT>(left, right);
+        case TOKEN_GE: return pick_left<TOKEN_GE>(left, right);
+        case TOKEN_EQ: return pick_left<TOKEN_EQ>(left, right);
+        case TOKEN_NEQ: return pick_left<TOKEN_NEQ>(left, right);
+        default: return eval_binary;
     }
 }
 
@@ -858,15 +974,16 @@ void exec_say(Evaluator* evaluator, Env* env, Stmt* stmt, bool newline) {
     orvi_flush_stdout();
 }
 
-void exec_let(Evaluator* evaluator, Env* env, Stmt* stmt) {
+[[gnu::noinline]] ExecStatus exec_let(Evaluator* evaluator, Env* env, Stmt* stmt) {
     Value value = eval_fast(evaluator, env, stmt->as.let.value);
     if (stmt->as.let.fresh)
         env_append(env, stmt->as.let.name, value);
     else
         env_define(env, stmt->as.let.name, value);
+    return EXEC_NORMAL;
 }
 
-void exec_assign(Evaluator* evaluator, Env* env, Stmt* stmt) {
+[[gnu::noinline]] ExecStatus exec_assign(Evaluator* evaluator, Env* env, Stmt* stmt) {
     const char* name = stmt->as.assign.name;
     Value value = eval_fast(evaluator, env, stmt->as.assign.value);
     // The slot is looked up after the value is evaluated: nothing may grow a
@@ -875,13 +992,14 @@ void exec_assign(Evaluator* evaluator, Env* env, Stmt* stmt) {
     if (stmt->as.assign.op == TOKEN_ASSIGN) {
         if (!slot) orvi_panic("Cannot assign to undeclared variable '%s' at line %d.", name, stmt->line);
         *slot = value;
-        return;
+        return EXEC_NORMAL;
     }
     if (!slot) orvi_panic("Variable '%s' not found for compound assignment at line %d.", name, stmt->line);
-    *slot = arithmetic(token_compound_operator(stmt->as.assign.op), *slot, value);
+    *slot = combine(token_compound_operator(stmt->as.assign.op), *slot, value);
+    return EXEC_NORMAL;
 }
 
-void exec_index_assign(Evaluator* evaluator, Env* env, Stmt* stmt) {
+[[gnu::noinline]] ExecStatus exec_index_assign(Evaluator* evaluator, Env* env, Stmt* stmt) {
     Value object = eval_fast(evaluator, env, stmt->as.index_assign.object);
     Value index = eval_fast(evaluator, env, stmt->as.index_assign.index);
     Value value = eval_fast(evaluator, env, stmt->as.index_assign.value);
@@ -889,15 +1007,16 @@ void exec_index_assign(Evaluator* evaluator, Env* env, Stmt* stmt) {
     if (op == TOKEN_ASSIGN && object.type == VAL_LIST && index.type == VAL_INT &&
         static_cast<uint64_t>(index.as.integer) < static_cast<uint64_t>(object.as.list->count)) {
         object.as.list->items[index.as.integer] = value;
-        return;
+        return EXEC_NORMAL;
     }
     if (object.type != VAL_LIST && object.type != VAL_DICT)
         orvi_panic("Index assignment not supported on type at line %d.", stmt->line);
-    if (op != TOKEN_ASSIGN) value = arithmetic(token_compound_operator(op), index_read(object, index, stmt->line), value);
+    if (op != TOKEN_ASSIGN) value = combine(token_compound_operator(op), index_read(object, index, stmt->line), value);
     if (object.type == VAL_LIST)
         list_write(object.as.list, index, value, stmt->line);
     else
         dict_write(object.as.dict, index, value);
+    return EXEC_NORMAL;
 }
 
 void exec_member_assign(Evaluator* evaluator, Env* env, Stmt* stmt) {
@@ -921,16 +1040,32 @@ bool loop_should_stop(ExecStatus body, ExecStatus* out) {
     return body == EXEC_BREAK;
 }
 
-ExecStatus exec_while(Evaluator* evaluator, Env* env, Stmt* stmt) {
+// A loop whose body is a block with bindings of its own, and no function
+// that could capture them, runs every iteration in one scope on the stack,
+// emptied before each iteration, instead of setting up a new one each time.
+struct BodyScope {
+    Env env;
+    const char** names;
+    Value* values;
+    int32_t slots;
+};
+
+inline ExecStatus exec_body(Evaluator* evaluator, Env* env, Stmt* body, BodyScope* reused) {
+    if (!reused) return exec_statement(evaluator, env, body);
+    env_reset(&reused->env, reused->names, reused->values, reused->slots);
+    return exec_statements(evaluator, &reused->env, body->as.program.statements, body->as.program.statement_count);
+}
+
+ExecStatus exec_while(Evaluator* evaluator, Env* env, Stmt* stmt, BodyScope* reused) {
     ExecStatus out = EXEC_NORMAL;
     while (truthy(eval_fast(evaluator, env, stmt->as.while_stmt.condition))) {
         orvi_step();
-        if (loop_should_stop(exec_statement(evaluator, env, stmt->as.while_stmt.body), &out)) return out;
+        if (loop_should_stop(exec_body(evaluator, env, stmt->as.while_stmt.body, reused), &out)) return out;
     }
     return out;
 }
 
-ExecStatus exec_for_in(Evaluator* evaluator, Env* env, Stmt* stmt) {
+ExecStatus exec_for_in(Evaluator* evaluator, Env* env, Stmt* stmt, BodyScope* reused) {
     Value iterable = eval_fast(evaluator, env, stmt->as.for_in.iterable);
     if (iterable.type != VAL_LIST) orvi_panic("'for..in' loop requires an iterable list at line %d.", stmt->line);
     ValueList* list = iterable.as.list;
@@ -939,9 +1074,33 @@ ExecStatus exec_for_in(Evaluator* evaluator, Env* env, Stmt* stmt) {
     for (int32_t i = 0; i < list->count; i++) {
         orvi_step();
         env_define(env, stmt->as.for_in.name, list->items[i]);
-        if (loop_should_stop(exec_statement(evaluator, env, stmt->as.for_in.body), &out)) return out;
+        if (loop_should_stop(exec_body(evaluator, env, stmt->as.for_in.body, reused), &out)) return out;
     }
     return out;
+}
+
+// Kept out of line so that the body scope is not part of every statement's
+// stack frame.
+[[gnu::noinline]] ExecStatus exec_loop_with_body_scope(Evaluator* evaluator, Env* env, Stmt* stmt, int32_t slots) {
+    BodyScope reused;
+    reused.names = static_cast<const char**>(alloca(sizeof(const char*) * static_cast<size_t>(slots)));
+    reused.values = static_cast<Value*>(alloca(sizeof(Value) * static_cast<size_t>(slots)));
+    reused.slots = slots;
+    env_init_with_slots(&reused.env, env, reused.names, reused.values, slots);
+    ExecStatus status = stmt->type == STMT_WHILE ? exec_while(evaluator, env, stmt, &reused)
+                                                 : exec_for_in(evaluator, env, stmt, &reused);
+    env_release_grown(&reused.env);
+    return status;
+}
+
+[[gnu::noinline]] ExecStatus exec_loop(Evaluator* evaluator, Env* env, Stmt* stmt) {
+    Stmt* body = stmt->type == STMT_WHILE ? stmt->as.while_stmt.body : stmt->as.for_in.body;
+    if (body && body->type == STMT_BLOCK) {
+        uint32_t facts = block_facts(body);
+        if ((facts & FACT_NEEDS_SCOPE) && !(facts & FACT_DEFINES_FN))
+            return exec_loop_with_body_scope(evaluator, env, stmt, facts_slots(facts));
+    }
+    return stmt->type == STMT_WHILE ? exec_while(evaluator, env, stmt, nullptr) : exec_for_in(evaluator, env, stmt, nullptr);
 }
 
 void exec_import(Env* env, Stmt* stmt) {
@@ -972,7 +1131,7 @@ ExecStatus exec_statements(Evaluator* evaluator, Env* env, Stmt** statements, in
     return status;
 }
 
-ExecStatus exec_block(Evaluator* evaluator, Env* env, Stmt* stmt) {
+[[gnu::noinline]] ExecStatus exec_block(Evaluator* evaluator, Env* env, Stmt* stmt) {
     Stmt** statements = stmt->as.program.statements;
     int32_t count = stmt->as.program.statement_count;
     uint32_t facts = block_facts(stmt);
@@ -986,26 +1145,25 @@ ExecStatus exec_block(Evaluator* evaluator, Env* env, Stmt* stmt) {
     return exec_block_on_stack(evaluator, env, stmt, facts_slots(facts));
 }
 
-// Runs one statement. A return leaves its value in the evaluator's
-// `returned`, where the call (or eval_statement) that ran it picks it up;
-// this keeps the value out of every statement's result.
-ExecStatus exec_statement(Evaluator* evaluator, Env* env, Stmt* stmt) {
-    if (!stmt) return EXEC_NORMAL;
+[[gnu::noinline]] ExecStatus exec_expression_statement(Evaluator* evaluator, Env* env, Stmt* stmt) {
+    eval_fast(evaluator, env, stmt->as.expr.expr);
+    return EXEC_NORMAL;
+}
+
+[[gnu::noinline]] ExecStatus exec_if(Evaluator* evaluator, Env* env, Stmt* stmt) {
+    Stmt* branch = truthy(eval_fast(evaluator, env, stmt->as.if_stmt.condition)) ? stmt->as.if_stmt.then_branch
+                                                                                 : stmt->as.if_stmt.else_branch;
+    return exec_statement(evaluator, env, branch);
+}
+
+[[gnu::noinline]] ExecStatus exec_return(Evaluator* evaluator, Env* env, Stmt* stmt) {
+    evaluator->returned = stmt->as.ret.value ? eval_fast(evaluator, env, stmt->as.ret.value) : val_null();
+    return EXEC_RETURN;
+}
+
+// The statements that run rarely, kept together out of the dispatcher.
+[[gnu::noinline]] ExecStatus exec_other(Evaluator* evaluator, Env* env, Stmt* stmt) {
     switch (stmt->type) {
-        case STMT_EXPR: eval_fast(evaluator, env, stmt->as.expr.expr); break;
-        case STMT_ASSIGN: exec_assign(evaluator, env, stmt); break;
-        case STMT_IF:
-            if (truthy(eval_fast(evaluator, env, stmt->as.if_stmt.condition)))
-                return exec_statement(evaluator, env, stmt->as.if_stmt.then_branch);
-            return exec_statement(evaluator, env, stmt->as.if_stmt.else_branch);
-        case STMT_LET: exec_let(evaluator, env, stmt); break;
-        case STMT_INDEX_ASSIGN: exec_index_assign(evaluator, env, stmt); break;
-        case STMT_BLOCK: return exec_block(evaluator, env, stmt);
-        case STMT_RETURN:
-            evaluator->returned = stmt->as.ret.value ? eval_fast(evaluator, env, stmt->as.ret.value) : val_null();
-            return EXEC_RETURN;
-        case STMT_WHILE: return exec_while(evaluator, env, stmt);
-        case STMT_FOR_IN: return exec_for_in(evaluator, env, stmt);
         case STMT_MEMBER_ASSIGN: exec_member_assign(evaluator, env, stmt); break;
         case STMT_SAY: exec_say(evaluator, env, stmt, true); break;
         case STMT_PRINT: exec_say(evaluator, env, stmt, false); break;
@@ -1015,12 +1173,33 @@ ExecStatus exec_statement(Evaluator* evaluator, Env* env, Stmt* stmt) {
             env_capture(env);
             env_define(env, stmt->as.fn_def.name, val_function(stmt->as.fn_def.name, stmt, env));
             break;
-        case STMT_BREAK: return EXEC_BREAK;
-        case STMT_CONTINUE: return EXEC_CONTINUE;
         case STMT_IMPORT: exec_import(env, stmt); break;
-        case STMT_PROGRAM: break;
+        default: break;
     }
     return EXEC_NORMAL;
+}
+
+// Runs one statement. A return leaves its value in the evaluator's
+// `returned`, where the call (or eval_statement) that ran it picks it up;
+// this keeps the value out of every statement's result. Each kind has its
+// own handler, reached by a jump, so the dispatcher itself keeps no frame.
+ExecStatus exec_statement(Evaluator* evaluator, Env* env, Stmt* stmt) {
+    if (!stmt) return EXEC_NORMAL;
+    switch (stmt->type) {
+        case STMT_EXPR: return exec_expression_statement(evaluator, env, stmt);
+        case STMT_ASSIGN: return exec_assign(evaluator, env, stmt);
+        case STMT_IF: return exec_if(evaluator, env, stmt);
+        case STMT_LET: return exec_let(evaluator, env, stmt);
+        case STMT_INDEX_ASSIGN: return exec_index_assign(evaluator, env, stmt);
+        case STMT_BLOCK: return exec_block(evaluator, env, stmt);
+        case STMT_RETURN: return exec_return(evaluator, env, stmt);
+        case STMT_WHILE:
+        case STMT_FOR_IN: return exec_loop(evaluator, env, stmt);
+        case STMT_BREAK: return EXEC_BREAK;
+        case STMT_CONTINUE: return EXEC_CONTINUE;
+        case STMT_PROGRAM: return EXEC_NORMAL;
+        default: return exec_other(evaluator, env, stmt);
+    }
 }
 
 }  // namespace
@@ -1044,7 +1223,9 @@ Value eval_expression(Evaluator* evaluator, Env* env, Expr* expr) {
     switch (expr->type) {
         case EXPR_IDENTIFIER: return eval_identifier(evaluator, env, expr);
         case EXPR_LITERAL: return expr->as.literal.value;
-        case EXPR_BINARY: return eval_binary(evaluator, env, expr);
+        case EXPR_BINARY:
+            if (expr->as.binary.handler) return expr->as.binary.handler(evaluator, env, expr);
+            return eval_binary(evaluator, env, expr);
         case EXPR_CALL: return eval_call(evaluator, env, expr);
         case EXPR_INDEX: return eval_index(evaluator, env, expr);
         case EXPR_UNARY: return eval_unary(evaluator, env, expr);
