@@ -52,21 +52,23 @@ struct Stmt;
 struct ScopeCache;  // the evaluator's, for names resolved to an outer scope
 struct Evaluator;
 struct Env;
-// The evaluator's handler for one operator node, chosen by its resolver for
-// the operator and the kinds of operands; null until then.
-typedef Value (*BinaryHandler)(Evaluator* evaluator, Env* env, Expr* expr);
+// The evaluator's handler for one node, chosen by its resolver for the
+// node's kind and, where it pays, for its operator and the kinds of its
+// operands; null until then.
+typedef Value (*ExprHandler)(Evaluator* evaluator, Env* env, Expr* expr);
 
 struct Expr {
     ExprType type;
     int32_t line;
     int32_t column;
+    ExprHandler handler;
     union {
         struct { Value value; } literal;
         // `depth` and `slot` are where the evaluator found the name: set once
         // by its resolver, then updated as a cache; 0 when the tree was not
         // resolved.
         struct { const char* name; int32_t depth; int32_t slot; ScopeCache* cache; } identifier;
-        struct { TokenType op; Expr* left; Expr* right; BinaryHandler handler; } binary;
+        struct { TokenType op; Expr* left; Expr* right; } binary;
         struct { TokenType op; Expr* operand; } unary;
         struct { Expr* callee; Expr** args; int32_t arg_count; } call;
         struct { Expr* object; Expr* index; } index;

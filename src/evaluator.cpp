@@ -49,31 +49,18 @@ constexpr int32_t MAX_MODULE_ARGS = 16;
 inline Value* lookup_slot(Evaluator* evaluator, Env* env, const char* name, int32_t depth, int32_t* slot_cache,
                           ScopeCache* cache);
 
-// Operands are most often literals and names; those are answered here
-// without a call into the full dispatcher.
 Value eval_binary(Evaluator* evaluator, Env* env, Expr* expr);
 Value binary_values(TokenType op, Value left, Value right, int line);
 Value eval_index(Evaluator* evaluator, Env* env, Expr* expr);
 Value eval_call(Evaluator* evaluator, Env* env, Expr* call);
+Value eval_unary(Evaluator* evaluator, Env* env, Expr* expr);
+Value eval_list_literal(Evaluator* evaluator, Env* env, Expr* expr);
+Value eval_dict_literal(Evaluator* evaluator, Env* env, Expr* expr);
 
 inline Value eval_fast(Evaluator* evaluator, Env* env, Expr* expr) {
-    if (expr) {
-        switch (expr->type) {
-            case EXPR_LITERAL: return expr->as.literal.value;
-            case EXPR_IDENTIFIER: {
-                Value* slot = lookup_slot(evaluator, env, expr->as.identifier.name, expr->as.identifier.depth,
-                                          &expr->as.identifier.slot, expr->as.identifier.cache);
-                if (slot) return *slot;
-                break;
-            }
-            // The other common kinds skip the general dispatcher too.
-            case EXPR_BINARY:
-                if (expr->as.binary.handler) return expr->as.binary.handler(evaluator, env, expr);
-                return eval_binary(evaluator, env, expr);
-            case EXPR_INDEX: return eval_index(evaluator, env, expr);
-            default: break;
-        }
-    }
+    // Every node the resolver has seen carries its handler; a tree that was
+    // not resolved goes through the general dispatcher.
+    if (expr && expr->handler) return expr->handler(evaluator, env, expr);
     return eval_expression(evaluator, env, expr);
 }
 
@@ -318,7 +305,7 @@ uint32_t function_facts(Stmt* decl) {
 constexpr int32_t DEPTH_DYNAMIC = 0;
 constexpr int32_t DEPTH_GLOBAL = -1;
 
-BinaryHandler binary_handler_for(const Expr* expr);
+ExprHandler expr_handler_for(const Expr* expr);
 
 }  // namespace
 
@@ -386,8 +373,15 @@ int32_t resolve_depth(const Resolver* resolver, const char* name) {
 
 void resolve_stmt(Resolver* resolver, Stmt* stmt);
 
+void resolve_children(Resolver* resolver, Expr* expr);
+
 void resolve_expr(Resolver* resolver, Expr* expr) {
     if (!expr) return;
+    resolve_children(resolver, expr);
+    expr->handler = expr_handler_for(expr);
+}
+
+void resolve_children(Resolver* resolver, Expr* expr) {
     switch (expr->type) {
         case EXPR_LITERAL: break;
         case EXPR_IDENTIFIER:
@@ -398,7 +392,6 @@ void resolve_expr(Resolver* resolver, Expr* expr) {
         case EXPR_BINARY:
             resolve_expr(resolver, expr->as.binary.left);
             resolve_expr(resolver, expr->as.binary.right);
-            expr->as.binary.handler = binary_handler_for(expr);
             break;
         case EXPR_UNARY: resolve_expr(resolver, expr->as.unary.operand); break;
         case EXPR_CALL:
@@ -878,60 +871,105 @@ inline Value operand_value(Evaluator* evaluator, Env* env, Expr* expr) {
     else return eval_fast(evaluator, env, expr);
 }
 
-template <TokenType Op, Operand Left, Operand Right>
-Value binary_handler(Evaluator* evaluator, Env* env, Expr* expr) {
-    Value left = operand_value<Left>(evaluator, env, expr->as.binary.left);
-    Value right = operand_value<Right>(evaluator, env, expr->as.binary.right);
-    Value result;
-    if (left.type == VAL_INT && right.type == VAL_INT) {
-        if (int_operation(Op, left.as.integer, right.as.integer, &result)) return result;
-    } else if (left.type == VAL_FLOAT && right.type == VAL_FLOAT) {
-        if (float_operation(Op, left.as.number, right.as.number, &result)) return result;
-    }
-    return binary_values(Op, left, right, expr->line);
-}
-
-template <TokenType Op, Operand Left>
-BinaryHandler pick_right(Operand right) {
-    switch (right) {
-        case Operand::Local: return binary_handler<Op, Left, Operand::Local>;
-        case Operand::Global: return binary_handler<Op, Left, Operand::Global>;
-        case Operand::Literal: return binary_handler<Op, Left, Operand::Literal>;
-        case Operand::Any: break;
-    }
-    return binary_handler<Op, Left, Operand::Any>;
-}
-
 template <TokenType Op>
-BinaryHandler pick_left(Operand left, Operand right) {
-    switch (left) {
-        case Operand::Local: return pick_right<Op, Operand::Local>(right);
-        case Operand::Global: return pick_right<Op, Operand::Global>(right);
-        case Operand::Literal: return pick_right<Op, Operand::Literal>(right);
+struct BinaryHandlers {
+    template <Operand Left, Operand Right>
+    static Value run(Evaluator* evaluator, Env* env, Expr* expr) {
+        Value left = operand_value<Left>(evaluator, env, expr->as.binary.left);
+        Value right = operand_value<Right>(evaluator, env, expr->as.binary.right);
+        Value result;
+        if (left.type == VAL_INT && right.type == VAL_INT) {
+            if (int_operation(Op, left.as.integer, right.as.integer, &result)) return result;
+        } else if (left.type == VAL_FLOAT && right.type == VAL_FLOAT) {
+            if (float_operation(Op, left.as.number, right.as.number, &result)) return result;
+        }
+        return binary_values(Op, left, right, expr->line);
+    }
+};
+
+struct IndexHandlers {
+    template <Operand Object, Operand Index>
+    static Value run(Evaluator* evaluator, Env* env, Expr* expr) {
+        Value object = operand_value<Object>(evaluator, env, expr->as.index.object);
+        Value index = operand_value<Index>(evaluator, env, expr->as.index.index);
+        if (object.type == VAL_LIST && index.type == VAL_INT &&
+            static_cast<uint64_t>(index.as.integer) < static_cast<uint64_t>(object.as.list->count))
+            return object.as.list->items[index.as.integer];
+        return index_read(object, index, expr->line);
+    }
+};
+
+// The instance of a family of handlers for the kinds of two operands.
+template <class Family, Operand First>
+ExprHandler pick_second(Operand second) {
+    switch (second) {
+        case Operand::Local: return Family::template run<First, Operand::Local>;
+        case Operand::Global: return Family::template run<First, Operand::Global>;
+        case Operand::Literal: return Family::template run<First, Operand::Literal>;
         case Operand::Any: break;
     }
-    return pick_right<Op, Operand::Any>(right);
+    return Family::template run<First, Operand::Any>;
+}
+
+template <class Family>
+ExprHandler pick_pair(Operand first, Operand second) {
+    switch (first) {
+        case Operand::Local: return pick_second<Family, Operand::Local>(second);
+        case Operand::Global: return pick_second<Family, Operand::Global>(second);
+        case Operand::Literal: return pick_second<Family, Operand::Literal>(second);
+        case Operand::Any: break;
+    }
+    return pick_second<Family, Operand::Any>(second);
 }
 
 // The handler of an operator node; the short-circuit operators and any
 // other operator keep the general one.
-BinaryHandler binary_handler_for(const Expr* expr) {
+ExprHandler binary_handler_for(const Expr* expr) {
     Operand left = operand_kind(expr->as.binary.left);
     Operand right = operand_kind(expr->as.binary.right);
     switch (expr->as.binary.op) {
-        case TOKEN_PLUS: return pick_left<TOKEN_PLUS>(left, right);
-        case TOKEN_MINUS: return pick_left<TOKEN_MINUS>(left, right);
-        case TOKEN_STAR: return pick_left<TOKEN_STAR>(left, right);
-        case TOKEN_SLASH: return pick_left<TOKEN_SLASH>(left, right);
-        case TOKEN_PERCENT: return pick_left<TOKEN_PERCENT>(left, right);
-        case TOKEN_LT: return pick_left<TOKEN_LT>(left, right);
-        case TOKEN_LE: return pick_left<TOKEN_LE>(left, right);
-        case TOKEN_GT: return pick_left<TOKEN_GT>(left, right);
-        case TOKEN_GE: return pick_left<TOKEN_GE>(left, right);
-        case TOKEN_EQ: return pick_left<TOKEN_EQ>(left, right);
-        case TOKEN_NEQ: return pick_left<TOKEN_NEQ>(left, right);
+        case TOKEN_PLUS: return pick_pair<BinaryHandlers<TOKEN_PLUS>>(left, right);
+        case TOKEN_MINUS: return pick_pair<BinaryHandlers<TOKEN_MINUS>>(left, right);
+        case TOKEN_STAR: return pick_pair<BinaryHandlers<TOKEN_STAR>>(left, right);
+        case TOKEN_SLASH: return pick_pair<BinaryHandlers<TOKEN_SLASH>>(left, right);
+        case TOKEN_PERCENT: return pick_pair<BinaryHandlers<TOKEN_PERCENT>>(left, right);
+        case TOKEN_LT: return pick_pair<BinaryHandlers<TOKEN_LT>>(left, right);
+        case TOKEN_LE: return pick_pair<BinaryHandlers<TOKEN_LE>>(left, right);
+        case TOKEN_GT: return pick_pair<BinaryHandlers<TOKEN_GT>>(left, right);
+        case TOKEN_GE: return pick_pair<BinaryHandlers<TOKEN_GE>>(left, right);
+        case TOKEN_EQ: return pick_pair<BinaryHandlers<TOKEN_EQ>>(left, right);
+        case TOKEN_NEQ: return pick_pair<BinaryHandlers<TOKEN_NEQ>>(left, right);
         default: return eval_binary;
     }
+}
+
+Value local_name(Evaluator* evaluator, Env* env, Expr* expr) { return name_in(evaluator, env, env, expr); }
+Value global_name(Evaluator* evaluator, Env* env, Expr* expr) { return name_in(evaluator, env, evaluator->globals, expr); }
+Value literal_value(Evaluator*, Env*, Expr* expr) { return expr->as.literal.value; }
+
+ExprHandler expr_handler_for(const Expr* expr) {
+    switch (expr->type) {
+        case EXPR_LITERAL: return literal_value;
+        case EXPR_IDENTIFIER:
+            switch (operand_kind(expr)) {
+                case Operand::Local: return local_name;
+                case Operand::Global: return global_name;
+                default: return eval_identifier;
+            }
+        case EXPR_BINARY: return binary_handler_for(expr);
+        case EXPR_INDEX: {
+            // A literal list indexed is rare: such an object takes the general form.
+            Operand object = operand_kind(expr->as.index.object);
+            if (object == Operand::Literal) object = Operand::Any;
+            return pick_pair<IndexHandlers>(object, operand_kind(expr->as.index.index));
+        }
+        case EXPR_CALL: return eval_call;
+        case EXPR_UNARY: return eval_unary;
+        case EXPR_MEMBER: return eval_member;
+        case EXPR_LIST: return eval_list_literal;
+        case EXPR_DICT: return eval_dict_literal;
+    }
+    return eval_expression;
 }
 
 [[gnu::noinline]] Value eval_unary(Evaluator* evaluator, Env* env, Expr* expr) {
@@ -1223,9 +1261,7 @@ Value eval_expression(Evaluator* evaluator, Env* env, Expr* expr) {
     switch (expr->type) {
         case EXPR_IDENTIFIER: return eval_identifier(evaluator, env, expr);
         case EXPR_LITERAL: return expr->as.literal.value;
-        case EXPR_BINARY:
-            if (expr->as.binary.handler) return expr->as.binary.handler(evaluator, env, expr);
-            return eval_binary(evaluator, env, expr);
+        case EXPR_BINARY: return eval_binary(evaluator, env, expr);
         case EXPR_CALL: return eval_call(evaluator, env, expr);
         case EXPR_INDEX: return eval_index(evaluator, env, expr);
         case EXPR_UNARY: return eval_unary(evaluator, env, expr);
