@@ -56,6 +56,8 @@ struct Env;
 // node's kind and, where it pays, for its operator and the kinds of its
 // operands; null until then.
 typedef Value (*ExprHandler)(Evaluator* evaluator, Env* env, Expr* expr);
+enum ExecStatus : int32_t;
+typedef ExecStatus (*StmtHandler)(Evaluator* evaluator, Env* env, Stmt* stmt);
 
 struct Expr {
     ExprType type;
@@ -86,6 +88,7 @@ struct Stmt {
     // scope of its own, whether a function body defines functions); 0 until
     // then.
     uint32_t facts;
+    StmtHandler handler;  // as for expressions
     union {
         struct { Stmt** statements; int32_t statement_count; } program;  // also STMT_BLOCK
         // `fresh`: set by the evaluator's resolver when the name cannot be

@@ -306,6 +306,7 @@ constexpr int32_t DEPTH_DYNAMIC = 0;
 constexpr int32_t DEPTH_GLOBAL = -1;
 
 ExprHandler expr_handler_for(const Expr* expr);
+StmtHandler stmt_handler_for(Stmt* stmt);
 
 }  // namespace
 
@@ -449,8 +450,15 @@ void resolve_function(Resolver* resolver, Stmt* decl) {
         resolve_in_new_level(resolver, std::move(level), &body, body ? 1 : 0);
 }
 
+void resolve_stmt_parts(Resolver* resolver, Stmt* stmt);
+
 void resolve_stmt(Resolver* resolver, Stmt* stmt) {
     if (!stmt) return;
+    resolve_stmt_parts(resolver, stmt);
+    stmt->handler = stmt_handler_for(stmt);
+}
+
+void resolve_stmt_parts(Resolver* resolver, Stmt* stmt) {
     switch (stmt->type) {
         case STMT_LET: resolve_expr(resolver, stmt->as.let.value); break;
         case STMT_ASSIGN:
@@ -557,7 +565,14 @@ inline Value* lookup_slot(Evaluator* evaluator, Env* env, const char* name, int3
 // ---- Calls --------------------------------------------------------------------
 
 ExecStatus exec_statements(Evaluator* evaluator, Env* env, Stmt** statements, int32_t count);
-ExecStatus exec_statement(Evaluator* evaluator, Env* env, Stmt* stmt);
+ExecStatus exec_statement_kind(Evaluator* evaluator, Env* env, Stmt* stmt);
+
+// Runs one statement: through the handler the resolver gave it, or the
+// general dispatcher for the rare kinds and for trees not resolved.
+inline ExecStatus exec_statement(Evaluator* evaluator, Env* env, Stmt* stmt) {
+    if (stmt && stmt->handler) return stmt->handler(evaluator, env, stmt);
+    return exec_statement_kind(evaluator, env, stmt);
+}
 
 // Kept out of line so that the argument array is not part of the frames of
 // user-function recursion.
@@ -839,18 +854,19 @@ inline Value combine(TokenType op, Value a, Value b) {
 // ---- Operator handlers ---------------------------------------------------------
 //
 // The resolver gives each operator node a handler made for its operator and
-// for where its operands come from: a name bound in the current scope, a
-// global name, a literal, or anything else. A handler thus reads a local
+// for where its operands come from: a name bound in the current scope or the
+// one around it, a global name, a literal, or anything else. A handler thus reads a local
 // name or a constant without going through the general dispatch, and its
 // operator is fixed at compile time. Every case the handler does not answer
 // itself (an unbound name, mixed types, errors) takes the general path.
 
-enum class Operand { Local, Global, Literal, Any };
+enum class Operand { Local, Enclosing, Global, Literal, Any };
 
 Operand operand_kind(const Expr* expr) {
     if (expr->type == EXPR_LITERAL) return Operand::Literal;
     if (expr->type == EXPR_IDENTIFIER) {
         if (expr->as.identifier.depth == 1) return Operand::Local;
+        if (expr->as.identifier.depth == 2) return Operand::Enclosing;
         if (expr->as.identifier.depth == DEPTH_GLOBAL) return Operand::Global;
     }
     return Operand::Any;
@@ -863,11 +879,20 @@ inline Value name_in(Evaluator* evaluator, Env* env, Env* scope, Expr* expr) {
     return eval_identifier(evaluator, env, expr);
 }
 
+// A name bound in the scope just around the current one (a loop body's
+// block reading its function's names).
+inline Value enclosing_name(Evaluator* evaluator, Env* env, Expr* expr) {
+    Env* scope = env->parent;
+    if (!scope) return eval_identifier(evaluator, env, expr);
+    return name_in(evaluator, env, scope, expr);
+}
+
 template <Operand Kind>
 inline Value operand_value(Evaluator* evaluator, Env* env, Expr* expr) {
     if constexpr (Kind == Operand::Literal) return expr->as.literal.value;
     else if constexpr (Kind == Operand::Local) return name_in(evaluator, env, env, expr);
     else if constexpr (Kind == Operand::Global) return name_in(evaluator, env, evaluator->globals, expr);
+    else if constexpr (Kind == Operand::Enclosing) return enclosing_name(evaluator, env, expr);
     else return eval_fast(evaluator, env, expr);
 }
 
@@ -904,6 +929,7 @@ template <class Family, Operand First>
 ExprHandler pick_second(Operand second) {
     switch (second) {
         case Operand::Local: return Family::template run<First, Operand::Local>;
+        case Operand::Enclosing: return Family::template run<First, Operand::Enclosing>;
         case Operand::Global: return Family::template run<First, Operand::Global>;
         case Operand::Literal: return Family::template run<First, Operand::Literal>;
         case Operand::Any: break;
@@ -915,6 +941,7 @@ template <class Family>
 ExprHandler pick_pair(Operand first, Operand second) {
     switch (first) {
         case Operand::Local: return pick_second<Family, Operand::Local>(second);
+        case Operand::Enclosing: return pick_second<Family, Operand::Enclosing>(second);
         case Operand::Global: return pick_second<Family, Operand::Global>(second);
         case Operand::Literal: return pick_second<Family, Operand::Literal>(second);
         case Operand::Any: break;
@@ -943,17 +970,17 @@ ExprHandler binary_handler_for(const Expr* expr) {
     }
 }
 
-Value local_name(Evaluator* evaluator, Env* env, Expr* expr) { return name_in(evaluator, env, env, expr); }
-Value global_name(Evaluator* evaluator, Env* env, Expr* expr) { return name_in(evaluator, env, evaluator->globals, expr); }
-Value literal_value(Evaluator*, Env*, Expr* expr) { return expr->as.literal.value; }
+template <Operand Kind>
+Value operand_handler(Evaluator* evaluator, Env* env, Expr* expr) { return operand_value<Kind>(evaluator, env, expr); }
 
 ExprHandler expr_handler_for(const Expr* expr) {
     switch (expr->type) {
-        case EXPR_LITERAL: return literal_value;
+        case EXPR_LITERAL: return operand_handler<Operand::Literal>;
         case EXPR_IDENTIFIER:
             switch (operand_kind(expr)) {
-                case Operand::Local: return local_name;
-                case Operand::Global: return global_name;
+                case Operand::Local: return operand_handler<Operand::Local>;
+                case Operand::Enclosing: return operand_handler<Operand::Enclosing>;
+                case Operand::Global: return operand_handler<Operand::Global>;
                 default: return eval_identifier;
             }
         case EXPR_BINARY: return binary_handler_for(expr);
@@ -1021,11 +1048,10 @@ void exec_say(Evaluator* evaluator, Env* env, Stmt* stmt, bool newline) {
     return EXEC_NORMAL;
 }
 
-[[gnu::noinline]] ExecStatus exec_assign(Evaluator* evaluator, Env* env, Stmt* stmt) {
+// Stores an evaluated value (or combines it, for a compound operator) into
+// the named binding wherever it is.
+[[gnu::noinline]] ExecStatus assign_value(Evaluator* evaluator, Env* env, Stmt* stmt, Value value) {
     const char* name = stmt->as.assign.name;
-    Value value = eval_fast(evaluator, env, stmt->as.assign.value);
-    // The slot is looked up after the value is evaluated: nothing may grow a
-    // scope while a pointer into it is held.
     Value* slot = lookup_slot(evaluator, env, name, stmt->as.assign.depth, &stmt->as.assign.slot, stmt->as.assign.cache);
     if (stmt->as.assign.op == TOKEN_ASSIGN) {
         if (!slot) orvi_panic("Cannot assign to undeclared variable '%s' at line %d.", name, stmt->line);
@@ -1035,6 +1061,52 @@ void exec_say(Evaluator* evaluator, Env* env, Stmt* stmt, bool newline) {
     if (!slot) orvi_panic("Variable '%s' not found for compound assignment at line %d.", name, stmt->line);
     *slot = combine(token_compound_operator(stmt->as.assign.op), *slot, value);
     return EXEC_NORMAL;
+}
+
+// The slot is looked up after the value is evaluated: nothing may grow a
+// scope while a pointer into it is held.
+[[gnu::noinline]] ExecStatus exec_assign(Evaluator* evaluator, Env* env, Stmt* stmt) {
+    return assign_value(evaluator, env, stmt, eval_fast(evaluator, env, stmt->as.assign.value));
+}
+
+// An assignment to a name resolved to the current, the enclosing or the
+// global scope, with its operator fixed: the binding at its
+// cached slot is updated in place.
+template <Operand Target, TokenType Op>
+ExecStatus assign_handler(Evaluator* evaluator, Env* env, Stmt* stmt) {
+    Value value = eval_fast(evaluator, env, stmt->as.assign.value);
+    static_assert(Target == Operand::Local || Target == Operand::Enclosing || Target == Operand::Global);
+    Env* scope = Target == Operand::Local ? env : Target == Operand::Global ? evaluator->globals : env->parent;
+    int32_t slot = stmt->as.assign.slot;
+    if (scope && slot < scope->count && scope->names[slot] == stmt->as.assign.name) {
+        Value* target = &scope->values[slot];
+        if constexpr (Op == TOKEN_ASSIGN)
+            *target = value;
+        else
+            *target = combine(Op, *target, value);
+        return EXEC_NORMAL;
+    }
+    return assign_value(evaluator, env, stmt, value);
+}
+
+template <Operand Target>
+StmtHandler assign_handler_for_op(TokenType op) {
+    switch (op) {
+        case TOKEN_ASSIGN: return assign_handler<Target, TOKEN_ASSIGN>;
+        case TOKEN_PLUS_ASSIGN: return assign_handler<Target, TOKEN_PLUS>;
+        case TOKEN_MINUS_ASSIGN: return assign_handler<Target, TOKEN_MINUS>;
+        case TOKEN_STAR_ASSIGN: return assign_handler<Target, TOKEN_STAR>;
+        case TOKEN_SLASH_ASSIGN: return assign_handler<Target, TOKEN_SLASH>;
+        case TOKEN_PERCENT_ASSIGN: return assign_handler<Target, TOKEN_PERCENT>;
+        default: return exec_assign;
+    }
+}
+
+StmtHandler assign_handler_for(const Stmt* stmt) {
+    if (stmt->as.assign.depth == 1) return assign_handler_for_op<Operand::Local>(stmt->as.assign.op);
+    if (stmt->as.assign.depth == DEPTH_GLOBAL) return assign_handler_for_op<Operand::Global>(stmt->as.assign.op);
+    if (stmt->as.assign.depth == 2) return assign_handler_for_op<Operand::Enclosing>(stmt->as.assign.op);
+    return exec_assign;
 }
 
 [[gnu::noinline]] ExecStatus exec_index_assign(Evaluator* evaluator, Env* env, Stmt* stmt) {
@@ -1169,6 +1241,11 @@ ExecStatus exec_statements(Evaluator* evaluator, Env* env, Stmt** statements, in
     return status;
 }
 
+// A block that binds no names runs in the scope around it.
+[[gnu::noinline]] ExecStatus exec_block_in_place(Evaluator* evaluator, Env* env, Stmt* stmt) {
+    return exec_statements(evaluator, env, stmt->as.program.statements, stmt->as.program.statement_count);
+}
+
 [[gnu::noinline]] ExecStatus exec_block(Evaluator* evaluator, Env* env, Stmt* stmt) {
     Stmt** statements = stmt->as.program.statements;
     int32_t count = stmt->as.program.statement_count;
@@ -1217,11 +1294,12 @@ ExecStatus exec_statements(Evaluator* evaluator, Env* env, Stmt** statements, in
     return EXEC_NORMAL;
 }
 
-// Runs one statement. A return leaves its value in the evaluator's
-// `returned`, where the call (or eval_statement) that ran it picks it up;
-// this keeps the value out of every statement's result. Each kind has its
-// own handler, reached by a jump, so the dispatcher itself keeps no frame.
-ExecStatus exec_statement(Evaluator* evaluator, Env* env, Stmt* stmt) {
+// Runs one statement by its kind. A return leaves its value in the
+// evaluator's `returned`, where the call (or eval_statement) that ran it
+// picks it up; this keeps the value out of every statement's result. Each
+// kind has its own handler, reached by a jump, so the dispatcher itself
+// keeps no frame.
+ExecStatus exec_statement_kind(Evaluator* evaluator, Env* env, Stmt* stmt) {
     if (!stmt) return EXEC_NORMAL;
     switch (stmt->type) {
         case STMT_EXPR: return exec_expression_statement(evaluator, env, stmt);
@@ -1237,6 +1315,23 @@ ExecStatus exec_statement(Evaluator* evaluator, Env* env, Stmt* stmt) {
         case STMT_CONTINUE: return EXEC_CONTINUE;
         case STMT_PROGRAM: return EXEC_NORMAL;
         default: return exec_other(evaluator, env, stmt);
+    }
+}
+
+// The handler the resolver gives a statement: the common kinds get their
+// own, the rest (null) go through exec_statement_kind.
+StmtHandler stmt_handler_for(Stmt* stmt) {
+    switch (stmt->type) {
+        case STMT_EXPR: return exec_expression_statement;
+        case STMT_ASSIGN: return assign_handler_for(stmt);
+        case STMT_IF: return exec_if;
+        case STMT_LET: return exec_let;
+        case STMT_INDEX_ASSIGN: return exec_index_assign;
+        case STMT_BLOCK: return block_facts(stmt) & FACT_NEEDS_SCOPE ? exec_block : exec_block_in_place;
+        case STMT_RETURN: return exec_return;
+        case STMT_WHILE:
+        case STMT_FOR_IN: return exec_loop;
+        default: return nullptr;
     }
 }
 
