@@ -744,12 +744,20 @@ Value eval_method_call(Evaluator* evaluator, Env* env, Expr* call) {
     return *found;
 }
 
-[[gnu::noinline]] Value eval_index(Evaluator* evaluator, Env* env, Expr* expr) {
-    Value object = eval_fast(evaluator, env, expr->as.index.object);
-    Value index = eval_fast(evaluator, env, expr->as.index.index);
-    if (object.type == VAL_LIST && index.type == VAL_INT && static_cast<uint64_t>(index.as.integer) < static_cast<uint64_t>(object.as.list->count))
+// object[index], with an in-range list read answered in place.
+inline Value index_value(Value object, Value index, int line) {
+    if (object.type == VAL_LIST && index.type == VAL_INT &&
+        static_cast<uint64_t>(index.as.integer) < static_cast<uint64_t>(object.as.list->count))
         return object.as.list->items[index.as.integer];
-    return index_read(object, index, expr->line);
+    return index_read(object, index, line);
+}
+
+[[gnu::noinline]] Value index_with_object(Evaluator* evaluator, Env* env, Expr* expr, Value object) {
+    return index_value(object, eval_fast(evaluator, env, expr->as.index.index), expr->line);
+}
+
+[[gnu::noinline]] Value eval_index(Evaluator* evaluator, Env* env, Expr* expr) {
+    return index_with_object(evaluator, env, expr, eval_fast(evaluator, env, expr->as.index.object));
 }
 
 [[gnu::noinline]] Value eval_member(Evaluator* evaluator, Env* env, Expr* expr) {
@@ -872,36 +880,57 @@ Operand operand_kind(const Expr* expr) {
     return Operand::Any;
 }
 
-// A name's value from the scope it was resolved to, at its cached slot.
-inline Value name_in(Evaluator* evaluator, Env* env, Env* scope, Expr* expr) {
-    int32_t slot = expr->as.identifier.slot;
-    if (slot < scope->count && scope->names[slot] == expr->as.identifier.name) return scope->values[slot];
-    return eval_identifier(evaluator, env, expr);
-}
-
-// A name bound in the scope just around the current one (a loop body's
-// block reading its function's names).
-inline Value enclosing_name(Evaluator* evaluator, Env* env, Expr* expr) {
-    Env* scope = env->parent;
-    if (!scope) return eval_identifier(evaluator, env, expr);
-    return name_in(evaluator, env, scope, expr);
-}
-
+// Reads a name or literal operand without any call: false when the name is
+// not at its cached slot, and the general path must evaluate the node.
+// Reading a name has no effect, so the general path may read it again.
 template <Operand Kind>
-inline Value operand_value(Evaluator* evaluator, Env* env, Expr* expr) {
-    if constexpr (Kind == Operand::Literal) return expr->as.literal.value;
-    else if constexpr (Kind == Operand::Local) return name_in(evaluator, env, env, expr);
-    else if constexpr (Kind == Operand::Global) return name_in(evaluator, env, evaluator->globals, expr);
-    else if constexpr (Kind == Operand::Enclosing) return enclosing_name(evaluator, env, expr);
-    else return eval_fast(evaluator, env, expr);
+inline bool peek_operand(Evaluator* evaluator, Env* env, Expr* expr, Value* out) {
+    if constexpr (Kind == Operand::Literal) {
+        *out = expr->as.literal.value;
+        return true;
+    } else {
+        static_assert(Kind != Operand::Any);
+        Env* scope = Kind == Operand::Local ? env : Kind == Operand::Global ? evaluator->globals : env->parent;
+        if (Kind == Operand::Enclosing && !scope) return false;
+        int32_t slot = expr->as.identifier.slot;
+        if (slot >= scope->count || scope->names[slot] != expr->as.identifier.name) return false;
+        *out = scope->values[slot];
+        return true;
+    }
+}
+
+// A node with two operands whose kinds are fixed: names and literals are
+// peeked, anything else evaluated, in order; what the fast path does not
+// answer goes to the family's general forms, kept out of line so that the
+// fast path needs no frame.
+template <class Family, Operand First, Operand Second>
+Value run_pair(Evaluator* evaluator, Env* env, Expr* expr) {
+    Value first;
+    Value second;
+    if constexpr (First == Operand::Any)
+        first = eval_fast(evaluator, env, Family::first(expr));
+    else if (!peek_operand<First>(evaluator, env, Family::first(expr), &first))
+        return Family::general(evaluator, env, expr);
+    if constexpr (Second == Operand::Any)
+        second = eval_fast(evaluator, env, Family::second(expr));
+    else if (!peek_operand<Second>(evaluator, env, Family::second(expr), &second))
+        return Family::with_first(evaluator, env, expr, first);
+    return Family::apply(expr, first, second);
+}
+
+[[gnu::noinline]] Value binary_with_left(Evaluator* evaluator, Env* env, Expr* expr, Value left) {
+    return binary_values(expr->as.binary.op, left, eval_fast(evaluator, env, expr->as.binary.right), expr->line);
 }
 
 template <TokenType Op>
 struct BinaryHandlers {
-    template <Operand Left, Operand Right>
-    static Value run(Evaluator* evaluator, Env* env, Expr* expr) {
-        Value left = operand_value<Left>(evaluator, env, expr->as.binary.left);
-        Value right = operand_value<Right>(evaluator, env, expr->as.binary.right);
+    static Expr* first(Expr* expr) { return expr->as.binary.left; }
+    static Expr* second(Expr* expr) { return expr->as.binary.right; }
+    static Value general(Evaluator* evaluator, Env* env, Expr* expr) { return eval_binary(evaluator, env, expr); }
+    static Value with_first(Evaluator* evaluator, Env* env, Expr* expr, Value left) {
+        return binary_with_left(evaluator, env, expr, left);
+    }
+    static Value apply(Expr* expr, Value left, Value right) {
         Value result;
         if (left.type == VAL_INT && right.type == VAL_INT) {
             if (int_operation(Op, left.as.integer, right.as.integer, &result)) return result;
@@ -913,28 +942,26 @@ struct BinaryHandlers {
 };
 
 struct IndexHandlers {
-    template <Operand Object, Operand Index>
-    static Value run(Evaluator* evaluator, Env* env, Expr* expr) {
-        Value object = operand_value<Object>(evaluator, env, expr->as.index.object);
-        Value index = operand_value<Index>(evaluator, env, expr->as.index.index);
-        if (object.type == VAL_LIST && index.type == VAL_INT &&
-            static_cast<uint64_t>(index.as.integer) < static_cast<uint64_t>(object.as.list->count))
-            return object.as.list->items[index.as.integer];
-        return index_read(object, index, expr->line);
+    static Expr* first(Expr* expr) { return expr->as.index.object; }
+    static Expr* second(Expr* expr) { return expr->as.index.index; }
+    static Value general(Evaluator* evaluator, Env* env, Expr* expr) { return eval_index(evaluator, env, expr); }
+    static Value with_first(Evaluator* evaluator, Env* env, Expr* expr, Value object) {
+        return index_with_object(evaluator, env, expr, object);
     }
+    static Value apply(Expr* expr, Value object, Value index) { return index_value(object, index, expr->line); }
 };
 
 // The instance of a family of handlers for the kinds of two operands.
 template <class Family, Operand First>
 ExprHandler pick_second(Operand second) {
     switch (second) {
-        case Operand::Local: return Family::template run<First, Operand::Local>;
-        case Operand::Enclosing: return Family::template run<First, Operand::Enclosing>;
-        case Operand::Global: return Family::template run<First, Operand::Global>;
-        case Operand::Literal: return Family::template run<First, Operand::Literal>;
+        case Operand::Local: return run_pair<Family, First, Operand::Local>;
+        case Operand::Enclosing: return run_pair<Family, First, Operand::Enclosing>;
+        case Operand::Global: return run_pair<Family, First, Operand::Global>;
+        case Operand::Literal: return run_pair<Family, First, Operand::Literal>;
         case Operand::Any: break;
     }
-    return Family::template run<First, Operand::Any>;
+    return run_pair<Family, First, Operand::Any>;
 }
 
 template <class Family>
@@ -971,7 +998,11 @@ ExprHandler binary_handler_for(const Expr* expr) {
 }
 
 template <Operand Kind>
-Value operand_handler(Evaluator* evaluator, Env* env, Expr* expr) { return operand_value<Kind>(evaluator, env, expr); }
+Value operand_handler(Evaluator* evaluator, Env* env, Expr* expr) {
+    Value value;
+    if (peek_operand<Kind>(evaluator, env, expr, &value)) return value;
+    return eval_identifier(evaluator, env, expr);
+}
 
 ExprHandler expr_handler_for(const Expr* expr) {
     switch (expr->type) {
