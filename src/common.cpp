@@ -1,6 +1,7 @@
 #include "common.h"
 
 #include <gc.h>
+#include <link.h>
 #include <signal.h>
 #include <sys/resource.h>
 
@@ -204,8 +205,55 @@ static void* gc_out_of_memory(size_t size) {
 // script's business and must not reach standard error.
 static void gc_quiet_warning(char*, GC_word) {}
 
+// The collector's roots are the stack and the program's own writable static
+// data, not the data of the shared libraries (the C library, the loader, the
+// collector itself): none of them holds a pointer to a script's values, but
+// stale words there can point into the heap. One such word, the collector's
+// note of where its last heap section was mapped, points at the start of the
+// section before it; a large block placed there (a list array of a few MiB)
+// stayed alive long after the script dropped it, in about half of all runs
+// depending on the address-space layout, and the heap grew to twice its
+// need. The collector is therefore linked as a shared library, so that its
+// data is not part of the program's.
+namespace {
+
+struct StaticData {
+    char* start[8];
+    char* end[8];
+    int count;
+    bool seen_program;
+};
+
+int find_program_data(struct dl_phdr_info* info, size_t, void* data) {
+    auto* found = static_cast<StaticData*>(data);
+    // The first object reported is the program itself.
+    if (found->seen_program) return 1;
+    found->seen_program = true;
+    for (int i = 0; i < info->dlpi_phnum; i++) {
+        const ElfW(Phdr)& header = info->dlpi_phdr[i];
+        if (header.p_type != PT_LOAD || !(header.p_flags & PF_W)) continue;
+        if (found->count == 8) {
+            found->count = -1;  // unexpected: let the collector find the roots itself
+            return 1;
+        }
+        char* start = reinterpret_cast<char*>(info->dlpi_addr + header.p_vaddr);
+        found->start[found->count] = start;
+        found->end[found->count] = start + header.p_memsz;
+        found->count++;
+    }
+    return 1;
+}
+
+}  // namespace
+
 void orvi_gc_init() {
+    StaticData program{};
+    dl_iterate_phdr(find_program_data, &program);
+    bool own_roots = program.count > 0;
+    if (own_roots) GC_set_no_dls(1);
     GC_INIT();
+    if (own_roots)
+        for (int i = 0; i < program.count; i++) GC_add_roots(program.start[i], program.end[i]);
     GC_set_oom_fn(gc_out_of_memory);
     GC_set_warn_proc(gc_quiet_warning);
 }
