@@ -74,7 +74,8 @@ struct Expr {
         struct { TokenType op; Expr* operand; } unary;
         struct { Expr* callee; Expr** args; int32_t arg_count; } call;
         struct { Expr* object; Expr* index; } index;
-        struct { Expr* object; const char* name; } member;
+        // `slot`: where the evaluator last found the member in a dictionary.
+        struct { Expr* object; const char* name; int32_t slot; } member;
         struct { Expr** elements; int32_t element_count; } list;
         struct { ObjString** keys; Expr** values; int32_t entry_count; } dict;
     } as;

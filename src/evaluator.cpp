@@ -185,17 +185,27 @@ Value index_read(Value object, Value index, int line) {
 
 // ---- Member access ------------------------------------------------------------
 
+// A member by name, trying the slot it was found at last time first.
+Value dict_member_at(ValueDict* dict, const char* name, int32_t* hint) {
+    int32_t slot = *hint;
+    if (slot < dict->count && strcmp(dict->keys[slot]->chars, name) == 0) return dict->values[slot];
+    slot = dict_slot_of(dict, name, strlen(name));
+    if (slot < 0) return val_null();
+    *hint = slot;
+    return dict->values[slot];
+}
+
 Value dict_member(ValueDict* dict, const char* name) {
     Value out = val_null();
     dict_find(dict, name, strlen(name), &out);
     return out;
 }
 
-Value member_read(Value object, const char* name, int line) {
+Value member_read(Value object, const char* name, int line, int32_t* hint) {
     switch (object.type) {
-        case VAL_DICT: return dict_member(object.as.dict, name);
+        case VAL_DICT: return dict_member_at(object.as.dict, name, hint);
         case VAL_MODULE: {
-            Value member = dict_member(object.as.module->members, name);
+            Value member = dict_member_at(object.as.module->members, name, hint);
             if (member.type == VAL_NULL)
                 orvi_panic("Module '%s' has no member '%s' at line %d.", object.as.module->name, name, line);
             return member;
@@ -599,9 +609,10 @@ Value call_function(Evaluator* evaluator, Env* env, FunctionValue* function, Exp
     if (on_heap) {
         scope = env_new(parent);
     } else {
+        // One block on the stack: the values, then the names.
         int32_t slots = facts_slots(facts);
-        auto* names = static_cast<const char**>(alloca(sizeof(const char*) * static_cast<size_t>(slots)));
-        auto* values = static_cast<Value*>(alloca(sizeof(Value) * static_cast<size_t>(slots)));
+        auto* values = static_cast<Value*>(alloca((sizeof(Value) + sizeof(const char*)) * static_cast<size_t>(slots)));
+        auto* names = reinterpret_cast<const char**>(values + slots);
         scope = env_init_with_slots(&frame, parent, names, values, slots);
     }
     int32_t argc = call->as.call.arg_count;
@@ -660,7 +671,10 @@ Value list_contains(ValueList* list, Value wanted) {
 
 // The built-in methods. Returns false when none applies to this receiver,
 // member name and argument count.
-bool try_builtin_method(Evaluator* evaluator, Env* env, Value receiver, const char* name, Expr* call, Value* out) {
+bool try_builtin_method(Evaluator* evaluator, Env* env, Value receiver, Expr* call, Value* out) {
+    Expr* member = call->as.call.callee;
+    const char* name = member->as.member.name;
+    int32_t* hint = &member->as.member.slot;
     int32_t argc = call->as.call.arg_count;
     Expr** args = call->as.call.args;
     switch (receiver.type) {
@@ -708,9 +722,9 @@ bool try_builtin_method(Evaluator* evaluator, Env* env, Value receiver, const ch
             }
             return false;
         case VAL_MODULE: {
-            Value member = dict_member(receiver.as.module->members, name);
-            if (member.type != VAL_BUILTIN) return false;
-            *out = call_builtin(evaluator, env, member.as.builtin, call, MAX_MODULE_ARGS);
+            Value found = dict_member_at(receiver.as.module->members, name, hint);
+            if (found.type != VAL_BUILTIN) return false;
+            *out = call_builtin(evaluator, env, found.as.builtin, call, MAX_MODULE_ARGS);
             return true;
         }
         default: return false;
@@ -723,8 +737,8 @@ Value eval_method_call(Evaluator* evaluator, Env* env, Expr* call) {
     Expr* member = call->as.call.callee;
     Value receiver = eval_fast(evaluator, env, member->as.member.object);
     Value result;
-    if (try_builtin_method(evaluator, env, receiver, member->as.member.name, call, &result)) return result;
-    Value callee = member_read(receiver, member->as.member.name, member->line);
+    if (try_builtin_method(evaluator, env, receiver, call, &result)) return result;
+    Value callee = member_read(receiver, member->as.member.name, member->line, &member->as.member.slot);
     return call_value(evaluator, env, callee, call);
 }
 
@@ -761,7 +775,8 @@ inline Value index_value(Value object, Value index, int line) {
 }
 
 [[gnu::noinline]] Value eval_member(Evaluator* evaluator, Env* env, Expr* expr) {
-    return member_read(eval_fast(evaluator, env, expr->as.member.object), expr->as.member.name, expr->line);
+    return member_read(eval_fast(evaluator, env, expr->as.member.object), expr->as.member.name, expr->line,
+                       &expr->as.member.slot);
 }
 
 // ---- Operators ------------------------------------------------------------------
@@ -997,6 +1012,26 @@ ExprHandler binary_handler_for(const Expr* expr) {
     }
 }
 
+// A call of a named function: the callee is peeked like an operand.
+template <Operand Kind>
+Value call_named(Evaluator* evaluator, Env* env, Expr* call) {
+    Value callee;
+    if (peek_operand<Kind>(evaluator, env, call->as.call.callee, &callee) && callee.type == VAL_FUNCTION)
+        return call_function(evaluator, env, callee.as.function, call);
+    return eval_call(evaluator, env, call);
+}
+
+ExprHandler call_handler_for(const Expr* call) {
+    Expr* callee = call->as.call.callee;
+    if (callee->type == EXPR_MEMBER) return eval_method_call;
+    switch (operand_kind(callee)) {
+        case Operand::Local: return call_named<Operand::Local>;
+        case Operand::Enclosing: return call_named<Operand::Enclosing>;
+        case Operand::Global: return call_named<Operand::Global>;
+        default: return eval_call;
+    }
+}
+
 template <Operand Kind>
 Value operand_handler(Evaluator* evaluator, Env* env, Expr* expr) {
     Value value;
@@ -1021,7 +1056,7 @@ ExprHandler expr_handler_for(const Expr* expr) {
             if (object == Operand::Literal) object = Operand::Any;
             return pick_pair<IndexHandlers>(object, operand_kind(expr->as.index.index));
         }
-        case EXPR_CALL: return eval_call;
+        case EXPR_CALL: return call_handler_for(expr);
         case EXPR_UNARY: return eval_unary;
         case EXPR_MEMBER: return eval_member;
         case EXPR_LIST: return eval_list_literal;
@@ -1140,10 +1175,9 @@ StmtHandler assign_handler_for(const Stmt* stmt) {
     return exec_assign;
 }
 
-[[gnu::noinline]] ExecStatus exec_index_assign(Evaluator* evaluator, Env* env, Stmt* stmt) {
-    Value object = eval_fast(evaluator, env, stmt->as.index_assign.object);
-    Value index = eval_fast(evaluator, env, stmt->as.index_assign.index);
-    Value value = eval_fast(evaluator, env, stmt->as.index_assign.value);
+// object[index] = value (or a compound operator) with its three parts
+// evaluated.
+[[gnu::noinline]] ExecStatus index_store(Stmt* stmt, Value object, Value index, Value value) {
     TokenType op = stmt->as.index_assign.op;
     if (op == TOKEN_ASSIGN && object.type == VAL_LIST && index.type == VAL_INT &&
         static_cast<uint64_t>(index.as.integer) < static_cast<uint64_t>(object.as.list->count)) {
@@ -1158,6 +1192,54 @@ StmtHandler assign_handler_for(const Stmt* stmt) {
     else
         dict_write(object.as.dict, index, value);
     return EXEC_NORMAL;
+}
+
+[[gnu::noinline]] ExecStatus exec_index_assign(Evaluator* evaluator, Env* env, Stmt* stmt) {
+    Value object = eval_fast(evaluator, env, stmt->as.index_assign.object);
+    Value index = eval_fast(evaluator, env, stmt->as.index_assign.index);
+    return index_store(stmt, object, index, eval_fast(evaluator, env, stmt->as.index_assign.value));
+}
+
+// A plain store into a list element whose list and index are names or
+// literals: those are peeked (reading them has no effect, so the general
+// form may read them again), then the value is evaluated and stored.
+template <Operand Object, Operand Index>
+ExecStatus index_store_handler(Evaluator* evaluator, Env* env, Stmt* stmt) {
+    Value object;
+    Value index;
+    if (!peek_operand<Object>(evaluator, env, stmt->as.index_assign.object, &object) ||
+        !peek_operand<Index>(evaluator, env, stmt->as.index_assign.index, &index))
+        return exec_index_assign(evaluator, env, stmt);
+    Value value = eval_fast(evaluator, env, stmt->as.index_assign.value);
+    if (object.type == VAL_LIST && index.type == VAL_INT &&
+        static_cast<uint64_t>(index.as.integer) < static_cast<uint64_t>(object.as.list->count)) {
+        object.as.list->items[index.as.integer] = value;
+        return EXEC_NORMAL;
+    }
+    return index_store(stmt, object, index, value);
+}
+
+template <Operand Object>
+StmtHandler index_store_for_index(Operand index) {
+    switch (index) {
+        case Operand::Local: return index_store_handler<Object, Operand::Local>;
+        case Operand::Enclosing: return index_store_handler<Object, Operand::Enclosing>;
+        case Operand::Global: return index_store_handler<Object, Operand::Global>;
+        case Operand::Literal: return index_store_handler<Object, Operand::Literal>;
+        case Operand::Any: break;
+    }
+    return exec_index_assign;
+}
+
+StmtHandler index_assign_handler_for(const Stmt* stmt) {
+    if (stmt->as.index_assign.op != TOKEN_ASSIGN) return exec_index_assign;
+    Operand index = operand_kind(stmt->as.index_assign.index);
+    switch (operand_kind(stmt->as.index_assign.object)) {
+        case Operand::Local: return index_store_for_index<Operand::Local>(index);
+        case Operand::Enclosing: return index_store_for_index<Operand::Enclosing>(index);
+        case Operand::Global: return index_store_for_index<Operand::Global>(index);
+        default: return exec_index_assign;
+    }
 }
 
 void exec_member_assign(Evaluator* evaluator, Env* env, Stmt* stmt) {
@@ -1357,7 +1439,7 @@ StmtHandler stmt_handler_for(Stmt* stmt) {
         case STMT_ASSIGN: return assign_handler_for(stmt);
         case STMT_IF: return exec_if;
         case STMT_LET: return exec_let;
-        case STMT_INDEX_ASSIGN: return exec_index_assign;
+        case STMT_INDEX_ASSIGN: return index_assign_handler_for(stmt);
         case STMT_BLOCK: return block_facts(stmt) & FACT_NEEDS_SCOPE ? exec_block : exec_block_in_place;
         case STMT_RETURN: return exec_return;
         case STMT_WHILE:

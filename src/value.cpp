@@ -642,6 +642,10 @@ void dict_set_str(ValueDict* dict, ObjString* key, Value v) {
     dict_append(dict, key, v);
 }
 
+int32_t dict_slot_of(ValueDict* dict, const char* key, size_t length) {
+    return dict_slot(dict, hash_bytes(key, length), key, length);
+}
+
 bool dict_find(ValueDict* dict, const char* key, size_t length, Value* out) {
     int32_t slot = dict_slot(dict, hash_bytes(key, length), key, length);
     if (slot < 0) return false;

@@ -146,3 +146,5 @@ bool dict_has(ValueDict* dict, const char* key);
 void dict_set_str(ValueDict* dict, ObjString* key, Value v);
 bool dict_find_str(ValueDict* dict, ObjString* key, Value* out);
 bool dict_find(ValueDict* dict, const char* key, size_t length, Value* out);
+// The slot of a key, or -1. Entries are never removed, so a key keeps its slot.
+int32_t dict_slot_of(ValueDict* dict, const char* key, size_t length);
