@@ -26,6 +26,16 @@ struct Env {
 constexpr int32_t ENV_INDEX_THRESHOLD = 32;
 
 Env* env_new(Env* parent);
+// A scope with no bindings whose first `capacity` go to the given arrays.
+inline void env_empty_slots(Env* env, const char** names, Value* values, int32_t capacity) {
+    env->names = names;
+    env->values = values;
+    env->count = 0;
+    env->capacity = capacity;
+    env->grown = false;
+    env->index = nullptr;
+    env->index_capacity = 0;
+}
 // Sets up `env` as an empty scope whose first `capacity` bindings go to the
 // caller's arrays. Scopes that no function can capture live this way on the
 // native stack (the collector scans the stack, so the values stay visible
@@ -35,15 +45,9 @@ inline Env* env_init_with_slots(Env* env, Env* parent, const char** names, Value
     // Scopes on the stack reuse addresses; the serial tells them apart.
     extern uint64_t env_serials_used;
     env->parent = parent;
-    env->names = names;
-    env->values = values;
-    env->count = 0;
-    env->capacity = capacity;
     env->captured = false;
-    env->grown = false;
     env->serial = ++env_serials_used;
-    env->index = nullptr;
-    env->index_capacity = 0;
+    env_empty_slots(env, names, values, capacity);
     return env;
 }
 void env_release_grown_arrays(Env* env);
@@ -82,13 +86,7 @@ inline void env_append(Env* env, const char* name, Value value) {
 // iteration): its bindings are dropped and grown arrays given back.
 inline void env_reset(Env* env, const char** names, Value* values, int32_t capacity) {
     env_release_grown(env);
-    env->names = names;
-    env->values = values;
-    env->capacity = capacity;
-    env->count = 0;
-    env->grown = false;
-    env->index = nullptr;
-    env->index_capacity = 0;
+    env_empty_slots(env, names, values, capacity);
 }
 bool env_get(Env* env, const char* name, Value* out);
 bool env_assign(Env* env, const char* name, Value value);

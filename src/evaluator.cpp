@@ -823,16 +823,16 @@ inline bool float_operation(TokenType op, double x, double y, Value* out) {
     }
 }
 
-// An arithmetic operator of a compound assignment: numbers of one kind in
-// place, the rest through the value layer.
-inline Value combine(TokenType op, Value a, Value b) {
+// An operator on two evaluated operands: numbers of one kind are answered in
+// place, everything else (mixed types, strings, errors) by binary_values.
+inline Value operate(TokenType op, Value left, Value right, int line) {
     Value result;
-    if (a.type == VAL_INT && b.type == VAL_INT) {
-        if (int_operation(op, a.as.integer, b.as.integer, &result)) return result;
-    } else if (a.type == VAL_FLOAT && b.type == VAL_FLOAT) {
-        if (float_operation(op, a.as.number, b.as.number, &result)) return result;
+    if (left.type == VAL_INT && right.type == VAL_INT) {
+        if (int_operation(op, left.as.integer, right.as.integer, &result)) return result;
+    } else if (left.type == VAL_FLOAT && right.type == VAL_FLOAT) {
+        if (float_operation(op, left.as.number, right.as.number, &result)) return result;
     }
-    return arithmetic(op, a, b);
+    return binary_values(op, left, right, line);
 }
 
 [[gnu::noinline]] Value eval_binary(Evaluator* evaluator, Env* env, Expr* expr) {
@@ -845,15 +845,7 @@ inline Value combine(TokenType op, Value a, Value b) {
         case TOKEN_OR_OR: return truthy(left) ? left : eval_fast(evaluator, env, expr->as.binary.right);
         default: break;
     }
-    Value right = eval_fast(evaluator, env, expr->as.binary.right);
-    if (left.type == VAL_INT && right.type == VAL_INT) {
-        Value result;
-        if (int_operation(op, left.as.integer, right.as.integer, &result)) return result;
-    } else if (left.type == VAL_FLOAT && right.type == VAL_FLOAT) {
-        Value result;
-        if (float_operation(op, left.as.number, right.as.number, &result)) return result;
-    }
-    return binary_values(op, left, right, expr->line);
+    return operate(op, left, eval_fast(evaluator, env, expr->as.binary.right), expr->line);
 }
 
 // An operator on two evaluated operands, whatever their types.
@@ -945,15 +937,7 @@ struct BinaryHandlers {
     static Value with_first(Evaluator* evaluator, Env* env, Expr* expr, Value left) {
         return binary_with_left(evaluator, env, expr, left);
     }
-    static Value apply(Expr* expr, Value left, Value right) {
-        Value result;
-        if (left.type == VAL_INT && right.type == VAL_INT) {
-            if (int_operation(Op, left.as.integer, right.as.integer, &result)) return result;
-        } else if (left.type == VAL_FLOAT && right.type == VAL_FLOAT) {
-            if (float_operation(Op, left.as.number, right.as.number, &result)) return result;
-        }
-        return binary_values(Op, left, right, expr->line);
-    }
+    static Value apply(Expr* expr, Value left, Value right) { return operate(Op, left, right, expr->line); }
 };
 
 struct IndexHandlers {
@@ -1125,7 +1109,7 @@ void exec_say(Evaluator* evaluator, Env* env, Stmt* stmt, bool newline) {
         return EXEC_NORMAL;
     }
     if (!slot) orvi_panic("Variable '%s' not found for compound assignment at line %d.", name, stmt->line);
-    *slot = combine(token_compound_operator(stmt->as.assign.op), *slot, value);
+    *slot = operate(token_compound_operator(stmt->as.assign.op), *slot, value, stmt->line);
     return EXEC_NORMAL;
 }
 
@@ -1149,7 +1133,7 @@ ExecStatus assign_handler(Evaluator* evaluator, Env* env, Stmt* stmt) {
         if constexpr (Op == TOKEN_ASSIGN)
             *target = value;
         else
-            *target = combine(Op, *target, value);
+            *target = operate(Op, *target, value, stmt->line);
         return EXEC_NORMAL;
     }
     return assign_value(evaluator, env, stmt, value);
@@ -1186,7 +1170,8 @@ StmtHandler assign_handler_for(const Stmt* stmt) {
     }
     if (object.type != VAL_LIST && object.type != VAL_DICT)
         orvi_panic("Index assignment not supported on type at line %d.", stmt->line);
-    if (op != TOKEN_ASSIGN) value = combine(token_compound_operator(op), index_read(object, index, stmt->line), value);
+    if (op != TOKEN_ASSIGN)
+        value = operate(token_compound_operator(op), index_read(object, index, stmt->line), value, stmt->line);
     if (object.type == VAL_LIST)
         list_write(object.as.list, index, value, stmt->line);
     else
