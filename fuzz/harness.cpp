@@ -21,8 +21,8 @@ namespace {
 // Several operations cost time in proportion to a container's size (a
 // dictionary is searched linearly), so the budget stays modest.
 constexpr uint64_t STEP_BUDGET = 20000;
-// All the collected-heap bytes a run may take, garbage included.
-constexpr uint64_t GC_BYTE_BUDGET = uint64_t{64} << 20;
+// All the bytes a run may allocate from either heap, garbage included.
+constexpr uint64_t BYTE_BUDGET = uint64_t{64} << 20;
 // Budgets of the two heaps. Both lie well below libFuzzer's default RSS
 // limit, so that running out is the interpreter's own out-of-memory path.
 constexpr size_t MALLOC_BUDGET = size_t{64} << 20;
@@ -65,7 +65,7 @@ void fuzz_run(const uint8_t* data, size_t size, FuzzStage stage) {
     // The driver hands the parser a NUL-terminated text, so a NUL byte in
     // the input ends the program there, as it does for a file.
     std::string source(reinterpret_cast<const char*>(data), size);
-    orvi_fuzz_begin_run(STEP_BUDGET, MALLOC_BUDGET, GC_BYTE_BUDGET);
+    orvi_fuzz_begin_run(STEP_BUDGET, MALLOC_BUDGET, BYTE_BUDGET);
     try {
         parse_and_maybe_run(source.c_str(), stage);
     } catch (const OrviRunEnd&) {

@@ -56,10 +56,11 @@ struct FuzzHeap {
     size_t live = 0;
     size_t budget = SIZE_MAX;
     uint64_t steps_left = UINT64_MAX;
-    // Bytes the run may still take from the collected heap, counted at
-    // every allocation: a loop that builds ever longer strings does work in
-    // proportion to what it allocates, not to its steps.
-    uint64_t gc_bytes_left = UINT64_MAX;
+    // Bytes the run may still allocate, from either heap, counted at every
+    // allocation: a loop that builds ever longer strings, or the text of an
+    // ever deeper value, does work in proportion to what it allocates, not
+    // to its steps.
+    uint64_t bytes_left = UINT64_MAX;
 };
 
 static FuzzHeap& fuzz_heap() {
@@ -72,10 +73,18 @@ static bool fuzz_over_budget(size_t size) {
     return size > heap.budget || heap.live > heap.budget - size;
 }
 
+static void fuzz_count_bytes(size_t size) {
+    FuzzHeap& heap = fuzz_heap();
+    if (size > heap.bytes_left) orvi_exit(1);
+    heap.bytes_left -= size;
+}
+
+// Tracked before counted: a run ended by the count still frees the block.
 static void fuzz_track(void* p, size_t size) {
     FuzzHeap& heap = fuzz_heap();
     heap.blocks[p] = size;
     heap.live += size;
+    fuzz_count_bytes(size);
 }
 
 static void fuzz_untrack(void* p) {
@@ -86,11 +95,11 @@ static void fuzz_untrack(void* p) {
     heap.blocks.erase(it);
 }
 
-void orvi_fuzz_begin_run(uint64_t step_budget, size_t malloc_budget, uint64_t gc_byte_budget) {
+void orvi_fuzz_begin_run(uint64_t step_budget, size_t malloc_budget, uint64_t byte_budget) {
     FuzzHeap& heap = fuzz_heap();
     heap.budget = malloc_budget;
     heap.steps_left = step_budget;
-    heap.gc_bytes_left = gc_byte_budget;
+    heap.bytes_left = byte_budget;
 }
 
 void orvi_fuzz_end_run() {
@@ -100,7 +109,7 @@ void orvi_fuzz_end_run() {
     heap.live = 0;
     heap.budget = SIZE_MAX;
     heap.steps_left = UINT64_MAX;
-    heap.gc_bytes_left = UINT64_MAX;
+    heap.bytes_left = UINT64_MAX;
 }
 
 void orvi_step() {
@@ -108,14 +117,8 @@ void orvi_step() {
     if (heap.steps_left == 0) orvi_exit(1);
     heap.steps_left--;
 }
-
-static void fuzz_count_gc_bytes(size_t size) {
-    FuzzHeap& heap = fuzz_heap();
-    if (size > heap.gc_bytes_left) orvi_exit(1);
-    heap.gc_bytes_left -= size;
-}
 #else
-static inline void fuzz_count_gc_bytes(size_t) {}
+static inline void fuzz_count_bytes(size_t) {}
 static inline bool fuzz_over_budget(size_t) { return false; }
 static inline void fuzz_track(void*, size_t) {}
 static inline void fuzz_untrack(void*) {}
@@ -281,7 +284,7 @@ static inline void gc_stress_tick() {}
 
 void* gc_alloc(size_t size) {
     gc_stress_tick();
-    fuzz_count_gc_bytes(size);
+    fuzz_count_bytes(size);
     void* p = GC_MALLOC(size ? size : 1);
     if (!p) out_of_memory(size);
     return p;
@@ -289,7 +292,7 @@ void* gc_alloc(size_t size) {
 
 void* gc_alloc_atomic(size_t size) {
     gc_stress_tick();
-    fuzz_count_gc_bytes(size);
+    fuzz_count_bytes(size);
     void* p = GC_MALLOC_ATOMIC(size ? size : 1);
     if (!p) out_of_memory(size);
     return p;
@@ -297,7 +300,7 @@ void* gc_alloc_atomic(size_t size) {
 
 void* gc_realloc(void* ptr, size_t size) {
     gc_stress_tick();
-    fuzz_count_gc_bytes(size);
+    fuzz_count_bytes(size);
     void* p = GC_REALLOC(ptr, size ? size : 1);
     if (!p) out_of_memory(size);
     return p;

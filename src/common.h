@@ -91,8 +91,8 @@ struct OrviRunEnd {
     int status;
 };
 // Starts a run: budgets of steps, of live plain-heap bytes and of bytes
-// taken from the collected heap in all.
-void orvi_fuzz_begin_run(uint64_t step_budget, size_t malloc_budget, uint64_t gc_byte_budget);
+// allocated in all, from either heap.
+void orvi_fuzz_begin_run(uint64_t step_budget, size_t malloc_budget, uint64_t byte_budget);
 // Ends a run: releases the plain-heap blocks the run left behind (a run cut
 // short by a runtime error leaves its builders and temporary texts).
 void orvi_fuzz_end_run();
