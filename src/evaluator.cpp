@@ -1000,9 +1000,8 @@ ExprHandler binary_handler_for(const Expr* expr) {
 template <Operand Kind>
 Value call_named(Evaluator* evaluator, Env* env, Expr* call) {
     Value callee;
-    if (peek_operand<Kind>(evaluator, env, call->as.call.callee, &callee) && callee.type == VAL_FUNCTION)
-        return call_function(evaluator, env, callee.as.function, call);
-    return eval_call(evaluator, env, call);
+    if (!peek_operand<Kind>(evaluator, env, call->as.call.callee, &callee)) return eval_call(evaluator, env, call);
+    return call_value(evaluator, env, callee, call);
 }
 
 ExprHandler call_handler_for(const Expr* call) {
