@@ -224,14 +224,10 @@ struct StaticData {
     char* start[8];
     char* end[8];
     int count;
-    bool seen_program;
 };
 
 int find_program_data(struct dl_phdr_info* info, size_t, void* data) {
     auto* found = static_cast<StaticData*>(data);
-    // The first object reported is the program itself.
-    if (found->seen_program) return 1;
-    found->seen_program = true;
     for (int i = 0; i < info->dlpi_phnum; i++) {
         const ElfW(Phdr)& header = info->dlpi_phdr[i];
         if (header.p_type != PT_LOAD || !(header.p_flags & PF_W)) continue;
@@ -244,7 +240,7 @@ int find_program_data(struct dl_phdr_info* info, size_t, void* data) {
         found->end[found->count] = start + header.p_memsz;
         found->count++;
     }
-    return 1;
+    return 1;  // the first object reported is the program itself: no more
 }
 
 }  // namespace

@@ -870,10 +870,10 @@ inline Value operate(TokenType op, Value left, Value right, int line) {
 //
 // The resolver gives each operator node a handler made for its operator and
 // for where its operands come from: a name bound in the current scope or the
-// one around it, a global name, a literal, or anything else. A handler thus reads a local
-// name or a constant without going through the general dispatch, and its
-// operator is fixed at compile time. Every case the handler does not answer
-// itself (an unbound name, mixed types, errors) takes the general path.
+// one around it, a global name, a literal, or anything else. A handler thus
+// reads a name or a constant without going through the general dispatch,
+// and its operator is fixed at compile time. Every case the handler does not
+// answer itself (an unbound name, mixed types, errors) takes the general path.
 
 enum class Operand { Local, Enclosing, Global, Literal, Any };
 
@@ -926,7 +926,7 @@ Value run_pair(Evaluator* evaluator, Env* env, Expr* expr) {
 }
 
 [[gnu::noinline]] Value binary_with_left(Evaluator* evaluator, Env* env, Expr* expr, Value left) {
-    return binary_values(expr->as.binary.op, left, eval_fast(evaluator, env, expr->as.binary.right), expr->line);
+    return operate(expr->as.binary.op, left, eval_fast(evaluator, env, expr->as.binary.right), expr->line);
 }
 
 template <TokenType Op>
@@ -1119,8 +1119,8 @@ void exec_say(Evaluator* evaluator, Env* env, Stmt* stmt, bool newline) {
 }
 
 // An assignment to a name resolved to the current, the enclosing or the
-// global scope, with its operator fixed: the binding at its
-// cached slot is updated in place.
+// global scope, with its operator fixed: the binding at its cached slot is
+// updated in place.
 template <Operand Target, TokenType Op>
 ExecStatus assign_handler(Evaluator* evaluator, Env* env, Stmt* stmt) {
     Value value = eval_fast(evaluator, env, stmt->as.assign.value);
