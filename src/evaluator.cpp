@@ -875,7 +875,10 @@ inline Value operate(TokenType op, Value left, Value right, int line) {
 // and its operator is fixed at compile time. Every case the handler does not
 // answer itself (an unbound name, mixed types, errors) takes the general path.
 
-enum class Operand { Local, Enclosing, Global, Literal, Any };
+// `Far`, a name bound three or more scopes out (its scope found through the
+// scope cache), serves names read alone and assignment targets; among two
+// operands such a name counts as `Any`.
+enum class Operand { Local, Enclosing, Global, Literal, Far, Any };
 
 Operand operand_kind(const Expr* expr) {
     if (expr->type == EXPR_LITERAL) return Operand::Literal;
@@ -897,8 +900,12 @@ inline bool peek_operand(Evaluator* evaluator, Env* env, Expr* expr, Value* out)
         return true;
     } else {
         static_assert(Kind != Operand::Any);
-        Env* scope = Kind == Operand::Local ? env : Kind == Operand::Global ? evaluator->globals : env->parent;
-        if (Kind == Operand::Enclosing && !scope) return false;
+        Env* scope;
+        if constexpr (Kind == Operand::Far)
+            scope = resolved_scope(evaluator, env, expr->as.identifier.depth, expr->as.identifier.cache);
+        else
+            scope = Kind == Operand::Local ? env : Kind == Operand::Global ? evaluator->globals : env->parent;
+        if ((Kind == Operand::Enclosing || Kind == Operand::Far) && !scope) return false;
         int32_t slot = expr->as.identifier.slot;
         if (slot >= scope->count || scope->names[slot] != expr->as.identifier.name) return false;
         *out = scope->values[slot];
@@ -958,6 +965,7 @@ ExprHandler pick_second(Operand second) {
         case Operand::Enclosing: return run_pair<Family, First, Operand::Enclosing>;
         case Operand::Global: return run_pair<Family, First, Operand::Global>;
         case Operand::Literal: return run_pair<Family, First, Operand::Literal>;
+        case Operand::Far:
         case Operand::Any: break;
     }
     return run_pair<Family, First, Operand::Any>;
@@ -970,6 +978,7 @@ ExprHandler pick_pair(Operand first, Operand second) {
         case Operand::Enclosing: return pick_second<Family, Operand::Enclosing>(second);
         case Operand::Global: return pick_second<Family, Operand::Global>(second);
         case Operand::Literal: return pick_second<Family, Operand::Literal>(second);
+        case Operand::Far:
         case Operand::Any: break;
     }
     return pick_second<Family, Operand::Any>(second);
@@ -1030,7 +1039,8 @@ ExprHandler expr_handler_for(const Expr* expr) {
                 case Operand::Local: return operand_handler<Operand::Local>;
                 case Operand::Enclosing: return operand_handler<Operand::Enclosing>;
                 case Operand::Global: return operand_handler<Operand::Global>;
-                default: return eval_identifier;
+                default:
+                    return expr->as.identifier.depth > 2 ? operand_handler<Operand::Far> : eval_identifier;
             }
         case EXPR_BINARY: return binary_handler_for(expr);
         case EXPR_INDEX: {
@@ -1118,14 +1128,19 @@ void exec_say(Evaluator* evaluator, Env* env, Stmt* stmt, bool newline) {
     return assign_value(evaluator, env, stmt, eval_fast(evaluator, env, stmt->as.assign.value));
 }
 
-// An assignment to a name resolved to the current, the enclosing or the
-// global scope, with its operator fixed: the binding at its cached slot is
+// An assignment to a name resolved to the current, the enclosing, a farther
+// or the global scope, with its operator fixed: the binding at its cached slot is
 // updated in place.
 template <Operand Target, TokenType Op>
 ExecStatus assign_handler(Evaluator* evaluator, Env* env, Stmt* stmt) {
     Value value = eval_fast(evaluator, env, stmt->as.assign.value);
-    static_assert(Target == Operand::Local || Target == Operand::Enclosing || Target == Operand::Global);
-    Env* scope = Target == Operand::Local ? env : Target == Operand::Global ? evaluator->globals : env->parent;
+    static_assert(Target == Operand::Local || Target == Operand::Enclosing || Target == Operand::Global ||
+                  Target == Operand::Far);
+    Env* scope;
+    if constexpr (Target == Operand::Far)
+        scope = resolved_scope(evaluator, env, stmt->as.assign.depth, stmt->as.assign.cache);
+    else
+        scope = Target == Operand::Local ? env : Target == Operand::Global ? evaluator->globals : env->parent;
     int32_t slot = stmt->as.assign.slot;
     if (scope && slot < scope->count && scope->names[slot] == stmt->as.assign.name) {
         Value* target = &scope->values[slot];
@@ -1155,6 +1170,7 @@ StmtHandler assign_handler_for(const Stmt* stmt) {
     if (stmt->as.assign.depth == 1) return assign_handler_for_op<Operand::Local>(stmt->as.assign.op);
     if (stmt->as.assign.depth == DEPTH_GLOBAL) return assign_handler_for_op<Operand::Global>(stmt->as.assign.op);
     if (stmt->as.assign.depth == 2) return assign_handler_for_op<Operand::Enclosing>(stmt->as.assign.op);
+    if (stmt->as.assign.depth > 2) return assign_handler_for_op<Operand::Far>(stmt->as.assign.op);
     return exec_assign;
 }
 
@@ -1210,6 +1226,7 @@ StmtHandler index_store_for_index(Operand index) {
         case Operand::Enclosing: return index_store_handler<Object, Operand::Enclosing>;
         case Operand::Global: return index_store_handler<Object, Operand::Global>;
         case Operand::Literal: return index_store_handler<Object, Operand::Literal>;
+        case Operand::Far:
         case Operand::Any: break;
     }
     return exec_index_assign;
