@@ -540,9 +540,9 @@ Value list_pop(ValueList* list) {
 // Entries live in insertion order in the parallel `keys` / `values` arrays.
 // Small dictionaries (most of them: literals, module members, records) are
 // searched linearly, comparing cached hashes first. Beyond DICT_LINEAR_MAX
-// entries an open-addressing index of slot numbers (linear probing, at most
-// half full) is kept beside the arrays. Keys are compared by length and bytes;
-// the hash only rules entries out.
+// entries an open-addressing index of slot numbers and hashes (linear
+// probing, at most half full) is kept beside the arrays. Keys are compared by
+// identity, else by length and bytes; the hash only rules entries out.
 
 enum { DICT_LINEAR_MAX = 8 };
 
@@ -562,33 +562,37 @@ static inline bool key_matches(const ObjString* key, uint32_t hash, const char* 
     return key->hash == hash && str_equal_bytes(key, text, length);
 }
 
-// Slot of the key, or -1.
-static int32_t dict_slot(const ValueDict* dict, uint32_t hash, const char* text, size_t length) {
+// Slot of the key, or -1. `same`, when given, is the key as a string: the
+// entry that holds that very string matches without comparing bytes.
+static int32_t dict_slot(const ValueDict* dict, uint32_t hash, const char* text, size_t length,
+                         const ObjString* same = nullptr) {
     if (!dict->index) {
         for (int32_t i = 0; i < dict->count; i++)
-            if (key_matches(dict->keys[i], hash, text, length)) return i;
+            if (dict->keys[i] == same || key_matches(dict->keys[i], hash, text, length)) return i;
         return -1;
     }
     uint32_t mask = static_cast<uint32_t>(dict->index_capacity) - 1;
     for (uint32_t cell = hash & mask;; cell = (cell + 1) & mask) {
-        int32_t slot = dict->index[cell];
-        if (slot < 0) return -1;
-        if (key_matches(dict->keys[slot], hash, text, length)) return slot;
+        DictCell entry = dict->index[cell];
+        if (entry.slot < 0) return -1;
+        if (entry.hash != hash) continue;
+        const ObjString* key = dict->keys[entry.slot];
+        if (key == same || str_equal_bytes(key, text, length)) return entry.slot;
     }
 }
 
-static void index_put(int32_t* index, int32_t index_capacity, uint32_t hash, int32_t slot) {
+static void index_put(DictCell* index, int32_t index_capacity, uint32_t hash, int32_t slot) {
     uint32_t mask = static_cast<uint32_t>(index_capacity) - 1;
     uint32_t cell = hash & mask;
-    while (index[cell] >= 0) cell = (cell + 1) & mask;
-    index[cell] = slot;
+    while (index[cell].slot >= 0) cell = (cell + 1) & mask;
+    index[cell] = DictCell{slot, hash};
 }
 
 static void index_rebuild(ValueDict* dict, int32_t index_capacity) {
-    // Slot numbers hold no pointers, so the index is invisible to the collector.
-    size_t bytes = sizeof(int32_t) * static_cast<size_t>(index_capacity);
-    int32_t* index = static_cast<int32_t*>(gc_alloc_atomic(bytes));
-    memset(index, 0xff, bytes);  // every cell -1
+    // Slot numbers and hashes hold no pointers: the collector need not scan them.
+    size_t bytes = sizeof(DictCell) * static_cast<size_t>(index_capacity);
+    auto* index = static_cast<DictCell*>(gc_alloc_atomic(bytes));
+    memset(index, 0xff, bytes);  // every slot -1
     for (int32_t i = 0; i < dict->count; i++) index_put(index, index_capacity, dict->keys[i]->hash, i);
     if (dict->index) gc_release(dict->index);
     dict->index = index;
@@ -634,7 +638,7 @@ void dict_set(ValueDict* dict, const char* key, Value v) {
 void dict_set_str(ValueDict* dict, ObjString* key, Value v) {
     // Strings never change, so the dictionary may share the caller's key.
     uint32_t hash = str_hash(key);
-    int32_t slot = dict_slot(dict, hash, key->chars, static_cast<size_t>(key->length));
+    int32_t slot = dict_slot(dict, hash, key->chars, static_cast<size_t>(key->length), key);
     if (slot >= 0) {
         dict->values[slot] = v;
         return;
@@ -654,7 +658,7 @@ bool dict_find(ValueDict* dict, const char* key, size_t length, Value* out) {
 }
 
 bool dict_find_str(ValueDict* dict, ObjString* key, Value* out) {
-    int32_t slot = dict_slot(dict, str_hash(key), key->chars, static_cast<size_t>(key->length));
+    int32_t slot = dict_slot(dict, str_hash(key), key->chars, static_cast<size_t>(key->length), key);
     if (slot < 0) return false;
     if (out) *out = dict->values[slot];
     return true;

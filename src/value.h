@@ -62,14 +62,22 @@ struct ValueList {
     int32_t capacity;
 };
 
+// One cell of a dictionary's hash index: a slot number (-1 marks an empty
+// cell) and the hash of the key there, so that a probe rules out other keys
+// without reading them.
+struct DictCell {
+    int32_t slot;
+    uint32_t hash;
+};
+
 // Insertion-ordered parallel arrays with an open-addressing hash index of
-// slot numbers beside them (-1 marks an empty index cell).
+// slot numbers beside them.
 struct ValueDict {
     ObjString** keys;
     Value* values;
     int32_t count;
     int32_t capacity;
-    int32_t* index;
+    DictCell* index;
     int32_t index_capacity;  // a power of two, 0 while there is no index
 };
 
