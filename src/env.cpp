@@ -11,7 +11,6 @@ namespace {
 // slots inside the record makes a new scope a single allocation.
 constexpr int32_t ENV_INLINE_SLOTS = 4;
 
-
 inline uint32_t name_hash(const char* name) {
     uint64_t bits = reinterpret_cast<uintptr_t>(name);
     return static_cast<uint32_t>((bits >> 3) * 0x9E3779B97F4A7C15ull >> 32);
@@ -50,7 +49,6 @@ struct EnvBlock {
     const char* names[ENV_INLINE_SLOTS];
     Value values[ENV_INLINE_SLOTS];
 };
-
 
 void env_grow(Env* env) {
     int32_t capacity = env->capacity * 2;

@@ -66,7 +66,6 @@ inline Value eval_fast(Evaluator* evaluator, Env* env, Expr* expr) {
 
 inline bool truthy(Value v) { return v.type == VAL_BOOL ? v.as.boolean : val_is_truthy(v); }
 
-
 // ---- Arithmetic and comparison ----------------------------------------------
 
 // Integer operations on two's complement: the unsigned forms wrap instead of
@@ -220,7 +219,6 @@ Value member_read(Value object, const char* name, int line, int32_t* hint) {
     }
     orvi_panic("Member access '%s' not supported on target at line %d.", name, line);
 }
-
 
 // ---- Facts about blocks and functions ---------------------------------------
 
