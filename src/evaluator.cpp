@@ -40,10 +40,6 @@ void member_names_init() {
     member_names.length = orvi_intern("length");
 }
 
-// Argument room of native calls; arguments beyond it are not evaluated.
-constexpr int32_t MAX_BUILTIN_ARGS = 32;
-constexpr int32_t MAX_MODULE_ARGS = 16;
-
 // ---- Fast paths -----------------------------------------------------------------
 
 inline Value* lookup_slot(Evaluator* evaluator, Env* env, const char* name, int32_t depth, int32_t* slot_cache,
@@ -122,19 +118,9 @@ int64_t index_position(Value index, int line) {
 // Negative positions count from the end; the result may still be out of range.
 int64_t index_from_end(int64_t position, int64_t length) { return position < 0 ? position + length : position; }
 
-int32_t list_position(ValueList* list, Value index, int line, const char* message) {
-    int64_t position = index_from_end(index_position(index, line), list->count);
-    if (position < 0 || position >= list->count) orvi_panic(message, static_cast<long long>(position), list->count);
-    return static_cast<int32_t>(position);
-}
+Value list_read(ValueList* list, Value index, int line) { return list_get(list, index_position(index, line)); }
 
-Value list_read(ValueList* list, Value index, int line) {
-    return list->items[list_position(list, index, line, "IndexError: List index %lld out of bounds (length %d).")];
-}
-
-void list_write(ValueList* list, Value index, Value v, int line) {
-    list->items[list_position(list, index, line, "IndexError: List assignment index %lld out of range (length %d).")] = v;
-}
+void list_write(ValueList* list, Value index, Value v, int line) { list_set(list, index_position(index, line), v); }
 
 Value string_read(Value text, Value index, int line) {
     int64_t length = val_strlen(text);
@@ -145,33 +131,27 @@ Value string_read(Value text, Value index, int line) {
     return val_string_len(val_cstr(text) + position, 1);
 }
 
-// Dictionaries are keyed by the text form of the index; string keys are used
-// as they are and integer keys are formatted on the stack.
-Value dict_read(ValueDict* dict, Value key) {
-    Value out = val_null();
-    if (key.type == VAL_STRING) {
-        dict_find_str(dict, key.as.string, &out);
-    } else if (key.type == VAL_INT) {
+// Dictionaries are keyed by the text form of the index, every byte of it;
+// string keys are used as they are and integer keys are formatted on the
+// stack.
+ObjString* dict_key(Value key) { return val_to_string_value(key).as.string; }
+
+bool dict_lookup(ValueDict* dict, Value key, Value* out) {
+    if (key.type == VAL_INT) {
         char text[24];
         int length = snprintf(text, sizeof text, "%lld", static_cast<long long>(key.as.integer));
-        dict_find(dict, text, static_cast<size_t>(length), &out);
-    } else {
-        char* text = val_to_string(key);
-        dict_find(dict, text, strlen(text), &out);
-        orvi_free(text);
+        return dict_find(dict, text, static_cast<size_t>(length), out);
     }
+    return dict_find_str(dict, dict_key(key), out);
+}
+
+Value dict_read(ValueDict* dict, Value key) {
+    Value out = val_null();
+    dict_lookup(dict, key, &out);
     return out;
 }
 
-void dict_write(ValueDict* dict, Value key, Value v) {
-    if (key.type == VAL_STRING) {
-        dict_set_str(dict, key.as.string, v);
-        return;
-    }
-    char* text = val_to_string(key);
-    dict_set(dict, text, v);
-    orvi_free(text);
-}
+void dict_write(ValueDict* dict, Value key, Value v) { dict_set_str(dict, dict_key(key), v); }
 
 Value index_read(Value object, Value index, int line) {
     switch (object.type) {
@@ -582,11 +562,19 @@ inline ExecStatus exec_statement(Evaluator* evaluator, Env* env, Stmt* stmt) {
     return exec_statement_kind(evaluator, env, stmt);
 }
 
-// Kept out of line so that the argument array is not part of the frames of
-// user-function recursion.
-[[gnu::noinline]] Value call_builtin(Evaluator* evaluator, Env* env, BuiltinFn fn, Expr* call, int32_t room) {
-    Value args[MAX_BUILTIN_ARGS];
-    int32_t argc = call->as.call.arg_count < room ? call->as.call.arg_count : room;
+// Arguments of native calls that fit on the stack; longer lists go to the
+// collected heap, where the values stay visible to the collector.
+constexpr int32_t NATIVE_ARGS_ON_STACK = 32;
+
+// Every argument is evaluated, in order, and passed. Kept out of line so
+// that the argument array is not part of the frames of user-function
+// recursion.
+[[gnu::noinline]] Value call_builtin(Evaluator* evaluator, Env* env, BuiltinFn fn, Expr* call) {
+    Value on_stack[NATIVE_ARGS_ON_STACK];
+    int32_t argc = call->as.call.arg_count;
+    Value* args = argc <= NATIVE_ARGS_ON_STACK
+                      ? on_stack
+                      : static_cast<Value*>(gc_alloc(sizeof(Value) * static_cast<size_t>(argc)));
     for (int32_t i = 0; i < argc; i++) args[i] = eval_fast(evaluator, env, call->as.call.args[i]);
     return fn(argc, args);
 }
@@ -644,7 +632,7 @@ Value call_function(Evaluator* evaluator, Env* env, FunctionValue* function, Exp
 
 Value call_value(Evaluator* evaluator, Env* env, Value callee, Expr* call) {
     if (callee.type == VAL_FUNCTION) return call_function(evaluator, env, callee.as.function, call);
-    if (callee.type == VAL_BUILTIN) return call_builtin(evaluator, env, callee.as.builtin, call, MAX_BUILTIN_ARGS);
+    if (callee.type == VAL_BUILTIN) return call_builtin(evaluator, env, callee.as.builtin, call);
     orvi_panic("Attempted to call a non-function value at line %d.", call->line);
 }
 
@@ -705,16 +693,8 @@ bool try_builtin_method(Evaluator* evaluator, Env* env, Value receiver, Expr* ca
                 return true;
             }
             if (name == member_names.has && argc >= 1) {
-                Value key = eval_fast(evaluator, env, args[0]);
                 Value ignored;
-                bool present;
-                if (key.type == VAL_STRING) {
-                    present = dict_find_str(receiver.as.dict, key.as.string, &ignored);
-                } else {
-                    char* text = val_to_string(key);
-                    present = dict_find(receiver.as.dict, text, strlen(text), &ignored);
-                    orvi_free(text);
-                }
+                bool present = dict_lookup(receiver.as.dict, eval_fast(evaluator, env, args[0]), &ignored);
                 *out = val_bool(present);
                 return true;
             }
@@ -722,7 +702,7 @@ bool try_builtin_method(Evaluator* evaluator, Env* env, Value receiver, Expr* ca
         case VAL_MODULE: {
             Value found = dict_member_at(receiver.as.module->members, name, hint);
             if (found.type != VAL_BUILTIN) return false;
-            *out = call_builtin(evaluator, env, found.as.builtin, call, MAX_MODULE_ARGS);
+            *out = call_builtin(evaluator, env, found.as.builtin, call);
             return true;
         }
         default: return false;

@@ -176,9 +176,15 @@ const char* val_type_name(Value v) {
 
 // ---- Text form ---------------------------------------------------------------------
 
-// Formatted forms fit a 128-byte buffer; a longer text (a very long function
-// or module name) is cut to its first 127 bytes, as snprintf does anyway.
-enum { SCALAR_TEXT_MAX = 128 };
+// The text forms of null, booleans, numbers and built-ins fit a small
+// buffer; functions and modules, whose names have no length limit, and
+// containers are built in a StringBuilder.
+enum { SCALAR_TEXT_MAX = 64 };
+
+static inline bool has_short_text(Value v) {
+    return v.type != VAL_STRING && v.type != VAL_LIST && v.type != VAL_DICT && v.type != VAL_FUNCTION &&
+           v.type != VAL_MODULE;
+}
 
 // Decimal text of an integer, as "%ld" gives it, without the cost of a
 // formatted-printing call (integers are what scripts print most).
@@ -197,7 +203,7 @@ static size_t int_text(int64_t value, char* buf) {
     return length;
 }
 
-// Writes the text form of a value that is neither a string nor a container
+// Writes the text form of a value with a short text (see has_short_text)
 // into `buf` and returns its length.
 static size_t scalar_text(Value v, char (&buf)[SCALAR_TEXT_MAX]) {
     int n;
@@ -210,14 +216,20 @@ static size_t scalar_text(Value v, char (&buf)[SCALAR_TEXT_MAX]) {
         case VAL_INT: return int_text(v.as.integer, buf);
         case VAL_FLOAT: n = snprintf(buf, sizeof buf, "%g", v.as.number); break;
         case VAL_BUILTIN: n = snprintf(buf, sizeof buf, "<builtin function>"); break;
-        case VAL_FUNCTION:
-            n = snprintf(buf, sizeof buf, "<function %s>", v.as.function->name ? v.as.function->name : "anonymous");
-            break;
-        case VAL_MODULE: n = snprintf(buf, sizeof buf, "<module %s>", v.as.module->name); break;
         default: n = snprintf(buf, sizeof buf, "<unknown>"); break;
     }
     if (n < 0) n = 0;
     return static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1;
+}
+
+// "<function name>" or "<module name>", whole however long the name is.
+static void append_named(StringBuilder* sb, Value v) {
+    const char* prefix = v.type == VAL_FUNCTION ? "<function " : "<module ";
+    const char* name = v.type == VAL_FUNCTION ? (v.as.function->name ? v.as.function->name : "anonymous")
+                                              : v.as.module->name;
+    sb_append(sb, prefix);
+    sb_append(sb, name);
+    sb_append_char(sb, '>');
 }
 
 // The containers on the way from the outermost value to the one being
@@ -308,6 +320,8 @@ static void append_text(StringBuilder* sb, Value v, PrintPath* path) {
         case VAL_STRING: sb_append_len(sb, v.as.string->chars, static_cast<size_t>(v.as.string->length)); return;
         case VAL_LIST: append_list(sb, v.as.list, path); return;
         case VAL_DICT: append_dict(sb, v.as.dict, path); return;
+        case VAL_FUNCTION:
+        case VAL_MODULE: append_named(sb, v); return;
         default: append_scalar(sb, v); return;
     }
 }
@@ -330,7 +344,7 @@ static char* text_copy(const char* text, size_t n) {
 
 char* val_to_string(Value v) {
     if (v.type == VAL_STRING) return text_copy(v.as.string->chars, static_cast<size_t>(v.as.string->length));
-    if (v.type != VAL_LIST && v.type != VAL_DICT) {
+    if (has_short_text(v)) {
         char buf[SCALAR_TEXT_MAX];
         size_t n = scalar_text(v, buf);
         return text_copy(buf, n);
@@ -343,7 +357,7 @@ char* val_to_string(Value v) {
 
 Value val_to_string_value(Value v) {
     if (v.type == VAL_STRING) return v;
-    if (v.type != VAL_LIST && v.type != VAL_DICT) {
+    if (has_short_text(v)) {
         char buf[SCALAR_TEXT_MAX];
         size_t n = scalar_text(v, buf);
         return val_string_len(buf, n);
@@ -361,7 +375,7 @@ void val_print(Value v) {
         fwrite(v.as.string->chars, 1, static_cast<size_t>(v.as.string->length), stdout);
         return;
     }
-    if (v.type != VAL_LIST && v.type != VAL_DICT) {
+    if (has_short_text(v)) {
         char buf[SCALAR_TEXT_MAX];
         size_t n = scalar_text(v, buf);
         fwrite(buf, 1, n, stdout);
@@ -412,7 +426,7 @@ struct OperandText {
         if (v.type == VAL_STRING) {
             data = v.as.string->chars;
             length = static_cast<size_t>(v.as.string->length);
-        } else if (v.type == VAL_LIST || v.type == VAL_DICT) {
+        } else if (!has_short_text(v)) {
             sb_init(&sb);
             built = true;
             val_append_text(&sb, v);
@@ -465,17 +479,12 @@ Value val_mul(Value a, Value b) {
     orvi_panic("Runtime TypeError: Invalid operands for '*' operator.");
 }
 
-// `/` checks no types: anything that is not a number counts as 0.0.
-static inline double as_double_or_zero(Value v) {
-    if (v.type == VAL_INT) return static_cast<double>(v.as.integer);
-    if (v.type == VAL_FLOAT) return v.as.number;
-    return 0.0;
-}
-
+// `/` always gives a float; the operand types are checked before the divisor.
 Value val_div(Value a, Value b) {
-    double divisor = as_double_or_zero(b);
-    if (divisor == 0.0) orvi_panic("Arithmetic Error: Division by zero.");
-    return val_float(as_double_or_zero(a) / divisor);
+    double x, y;
+    if (!numeric_pair(a, b, &x, &y)) orvi_panic("Runtime TypeError: Invalid operands for '/' operator.");
+    if (y == 0.0) orvi_panic("Arithmetic Error: Division by zero.");
+    return val_float(x / y);
 }
 
 Value val_mod(Value a, Value b) {
@@ -516,17 +525,20 @@ void list_append(ValueList* list, Value v) {
     list->items[list->count++] = v;
 }
 
-Value list_get(ValueList* list, int32_t index) {
+// Negative positions count from the end; every 64-bit position is checked,
+// and the one reported is the position after counting from the end.
+Value list_get(ValueList* list, int64_t index) {
     if (index < 0) index += list->count;
     if (index < 0 || index >= list->count)
-        orvi_panic("IndexError: List index %d out of bounds (length %d).", index, list->count);
+        orvi_panic("IndexError: List index %lld out of bounds (length %d).", static_cast<long long>(index), list->count);
     return list->items[index];
 }
 
-void list_set(ValueList* list, int32_t index, Value v) {
+void list_set(ValueList* list, int64_t index, Value v) {
     if (index < 0) index += list->count;
     if (index < 0 || index >= list->count)
-        orvi_panic("IndexError: List assignment index %d out of range (length %d).", index, list->count);
+        orvi_panic("IndexError: List assignment index %lld out of range (length %d).", static_cast<long long>(index),
+                   list->count);
     list->items[index] = v;
 }
 

@@ -23,8 +23,9 @@ enum ValueType : int32_t {
     VAL_MODULE = 9,
 };
 
-// An immutable byte string on the collected heap. `chars` is NUL-terminated
-// and holds no NUL of its own; `hash` is 0 until first computed.
+// An immutable byte string on the collected heap: `length` bytes, any of
+// them NUL, followed by one NUL more so that a text without NUL bytes can
+// be handed to C functions as it is; `hash` is 0 until first computed.
 struct ObjString {
     int64_t length;
     uint32_t hash;
@@ -141,8 +142,9 @@ Value val_mod(Value a, Value b);
 // ---- Lists -----------------------------------------------------------------
 ValueList* list_new(int32_t capacity);
 void list_append(ValueList* list, Value v);
-Value list_get(ValueList* list, int32_t index);
-void list_set(ValueList* list, int32_t index, Value v);
+// Element reads and writes by position; negative positions count from the end.
+Value list_get(ValueList* list, int64_t index);
+void list_set(ValueList* list, int64_t index, Value v);
 Value list_pop(ValueList* list);
 
 // ---- Dictionaries ------------------------------------------------------------

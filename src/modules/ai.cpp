@@ -181,9 +181,8 @@ Value ai_set_system(int32_t argc, Value* args) {
 
 Value ai_ask(int32_t argc, Value* args) {
     if (argc < 1) return val_string("");
-    char* prompt = val_to_string(args[0]);
-    std::string body = ai_request_body(ai_provider_str, prompt);
-    orvi_free(prompt);
+    ObjString* prompt = val_to_string_value(args[0]).as.string;
+    std::string body = ai_request_body(ai_provider_str, std::string_view(prompt->chars, static_cast<size_t>(prompt->length)));
 #ifdef ORVI_FUZZ_INERT
     // Fuzz builds never start programs or touch the network.
     (void)body;

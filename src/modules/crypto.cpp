@@ -1,7 +1,5 @@
 // The crypto module (also imported as "sec"): sha256 and its second name
 // hash, one function under both.
-#include <cstring>
-
 #include "module_internal.h"
 
 namespace {
@@ -11,15 +9,9 @@ namespace {
 Value crypto_sha256(int32_t argc, Value* args) {
     if (argc < 1) return val_string("");
     char digest[65];
-    if (args[0].type == VAL_STRING) {
-        // Hashed in place: a large string is not copied first.
-        ObjString* s = args[0].as.string;
-        orvi_sha256(reinterpret_cast<const uint8_t*>(s->chars), static_cast<uint64_t>(s->length), digest);
-    } else {
-        char* text = val_to_string(args[0]);
-        orvi_sha256(reinterpret_cast<const uint8_t*>(text), strlen(text), digest);
-        orvi_free(text);
-    }
+    // A string is hashed in place: a large one is not copied first.
+    ObjString* s = val_to_string_value(args[0]).as.string;
+    orvi_sha256(reinterpret_cast<const uint8_t*>(s->chars), static_cast<uint64_t>(s->length), digest);
     return val_string_len(digest, 64);
 }
 

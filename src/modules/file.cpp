@@ -9,13 +9,13 @@
 
 namespace {
 
-// The whole file as a string; null when it cannot be opened or is a
-// directory. A file over the size limit ends the run. Strings hold no NUL,
-// so a file with a NUL byte gives the text before it.
+// The whole file as a string, every byte of it; null when it cannot be
+// opened or is a directory. A file over the size limit ends the run.
 Value file_read(int32_t argc, Value* args) {
-    ObjString* path = arg_string(argc, args, 0);
-    if (!path) return val_string("");
-    FILE* f = fopen(path->chars, "rb");
+    if (!arg_string(argc, args, 0)) return val_string("");
+    const char* path = arg_c_text(argc, args, 0);
+    if (!path) return val_null();
+    FILE* f = fopen(path, "rb");
     if (!f) return val_null();
     // Linux opens directories for reading; they have no bytes to give (and
     // their end position is a hash-table size, not a length).
@@ -31,61 +31,56 @@ Value file_read(int32_t argc, Value* args) {
     uint64_t size = static_cast<uint64_t>(end);
     if (size > SAFE_SIZE_LIMIT) {
         fclose(f);
-        orvi_panic("File %s exceeds maximum permitted memory size.", path->chars);
+        orvi_panic("File %s exceeds maximum permitted memory size.", path);
     }
     // Read straight into the string's own storage: no second copy.
     ObjString* text = str_alloc(static_cast<int64_t>(size));
     size_t got = size ? fread(text->chars, 1, size, f) : 0;
     fclose(f);
     text->chars[got] = '\0';
-    text->length = static_cast<int64_t>(strlen(text->chars));
+    text->length = static_cast<int64_t>(got);
     return val_obj_string(text);
 }
 
-// Writes the text form of `value` to the path opened in `mode`. True only
-// when every byte was written and the file closed cleanly, so a full disk
-// reports false.
-bool file_put(ObjString* path, Value value, const char* mode) {
+// Writes the text form of `value`, every byte of it, to the path opened in
+// `mode`. The text is built before the file is opened, so a value whose
+// text cannot be built leaves the file as it was. True only when every byte
+// was written and the file closed cleanly, so a full disk reports false.
+bool file_put(const char* path, Value value, const char* mode) {
+    ObjString* text = val_to_string_value(value).as.string;
 #ifdef ORVI_FUZZ_INERT
-    // Fuzz builds write no files: as if the path could not be opened, after
-    // taking the text form all the same.
-    orvi_free(val_to_string(value));
+    // Fuzz builds write no files: as if the path could not be opened.
+    (void)path;
+    (void)mode;
+    (void)text;
     return false;
 #endif
-    FILE* f = fopen(path->chars, mode);
+    FILE* f = fopen(path, mode);
     if (!f) return false;
-    bool ok;
-    if (value.type == VAL_STRING) {
-        size_t n = static_cast<size_t>(value.as.string->length);
-        ok = fwrite(value.as.string->chars, 1, n, f) == n;
-    } else {
-        char* text = val_to_string(value);
-        size_t n = strlen(text);
-        ok = fwrite(text, 1, n, f) == n;
-        orvi_free(text);
-    }
+    size_t n = static_cast<size_t>(text->length);
+    bool ok = fwrite(text->chars, 1, n, f) == n;
     if (fclose(f) != 0) ok = false;
     return ok;
 }
 
 Value file_write(int32_t argc, Value* args) {
-    ObjString* path = arg_string(argc, args, 0);
+    const char* path = arg_c_text(argc, args, 0);
     if (!path || argc < 2) return val_bool(false);
     return val_bool(file_put(path, args[1], "wb"));
 }
 
 Value file_append(int32_t argc, Value* args) {
-    ObjString* path = arg_string(argc, args, 0);
+    const char* path = arg_c_text(argc, args, 0);
     if (!path || argc < 2) return val_bool(false);
     return val_bool(file_put(path, args[1], "ab"));
 }
 
 // True for any existing path, directories included.
 Value file_exists(int32_t argc, Value* args) {
-    ObjString* path = arg_string(argc, args, 0);
+    const char* path = arg_c_text(argc, args, 0);
     if (!path) return val_bool(false);
     struct stat info;
-    return val_bool(stat(path->chars, &info) == 0);
+    return val_bool(stat(path, &info) == 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "../modules.h"
 #include "../value.h"
@@ -26,6 +27,15 @@ void sha256_transform(uint32_t state[8], const uint8_t* block);
 // Argument i as a string, or null when it is missing or not a string.
 inline ObjString* arg_string(int32_t argc, Value* args, int32_t i) {
     return (i < argc && args[i].type == VAL_STRING) ? args[i].as.string : nullptr;
+}
+
+// Argument i as a string that C functions can take (a path, a command, a
+// variable name): null when it is missing, not a string, or holds a NUL
+// byte, which would silently cut it short.
+inline const char* arg_c_text(int32_t argc, Value* args, int32_t i) {
+    ObjString* s = arg_string(argc, args, i);
+    if (!s || memchr(s->chars, '\0', static_cast<size_t>(s->length))) return nullptr;
+    return s->chars;
 }
 
 inline bool arg_present(int32_t argc, int32_t i) { return i >= 0 && i < argc; }

@@ -11,7 +11,7 @@ namespace {
 // Runs the command through the shell; the result is the raw wait status
 // (exit code n gives n * 256), or -1 when nothing could be started.
 Value os_system(int32_t argc, Value* args) {
-    ObjString* command = arg_string(argc, args, 0);
+    const char* command = arg_c_text(argc, args, 0);
     if (!command) return val_int(-1);
 #ifdef ORVI_FUZZ_INERT
     // Fuzz builds start no programs: as if no process could be started.
@@ -19,7 +19,7 @@ Value os_system(int32_t argc, Value* args) {
 #else
     // The command's output must follow everything the script printed so far.
     orvi_flush_stdout();
-    return val_int(system(command->chars));
+    return val_int(system(command));
 #endif
 }
 
@@ -30,9 +30,9 @@ Value os_getcwd(int32_t argc, Value* args) {
 }
 
 Value os_getenv(int32_t argc, Value* args) {
-    ObjString* name = arg_string(argc, args, 0);
+    const char* name = arg_c_text(argc, args, 0);
     if (!name) return val_null();
-    const char* value = getenv(name->chars);
+    const char* value = getenv(name);
     return value ? val_string(value) : val_null();
 }
 

@@ -17,12 +17,16 @@ and holding the lines up to the next section line:
   === check      a shell snippet run after the program; it must exit 0
   === timeout    seconds allowed for the run (default: 60)
 
+A file may also hold a table of cases: a line `=== case NAME` starts each
+one, and the sections after it, up to the next such line, belong to that
+case alone. Every case runs on its own; the failures are reported by name.
+
 Every section's text is its lines, each ended by a line feed; the flag
 `noeol` drops the last line feed. In every section, {script} stands for the
 script's path, {tmp} for the case's directory (also the working directory),
 {bin} for the binary and {CR} for a carriage return (a case file cannot hold
 one itself: it is read with universal line ends); in stdout and stderr, {ESC}
-stands for the escape character (0x1B). Lines starting with `#` before the
+stands for the escape character (0x1B) and {NUL} for a NUL byte. Lines starting with `#` before the
 first section are comments.
 """
 import argparse
@@ -33,7 +37,7 @@ import subprocess
 import sys
 import tempfile
 
-SECTION_NAMES = {"script", "args", "stdin", "stdout", "stderr", "status",
+SECTION_NAMES = {"case", "script", "args", "stdin", "stdout", "stderr", "status",
                  "env", "setup", "check", "timeout"}
 
 
@@ -83,16 +87,28 @@ def show(data):
     return data.decode("utf-8", "backslashreplace").replace("\x1b", "{ESC}")
 
 
-def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--bin", required=True)
-    ap.add_argument("case")
-    opts = ap.parse_args()
+def split_cases(text):
+    """The (name, text) of each case of a file: one unnamed case for a file
+    without `=== case` lines."""
+    if not re.search(r"^=== case\b", text, re.M):
+        return [("", text)]
+    cases = []
+    name, lines = None, []
+    for line in text.split("\n"):
+        if line.startswith("=== case"):
+            if name is not None:
+                cases.append((name, "\n".join(lines)))
+            name, lines = line[len("=== case"):].strip() or f"#{len(cases) + 1}", []
+        elif name is not None:
+            lines.append(line)
+        elif line.strip() and not line.startswith("#"):
+            raise SystemExit(f"text before the first case: {line!r}")
+    cases.append((name, "\n".join(lines)))
+    return cases
 
-    with open(opts.case, encoding="utf-8") as f:
-        sections = parse_case(f.read())
 
-    binary = os.path.abspath(opts.bin)
+def run_one(binary, sections):
+    """Runs one case; returns the list of its failures (empty when it passed)."""
     tmp = tempfile.mkdtemp(prefix="orvi-e2e-")
     try:
         script = os.path.join(tmp, "script.orvi")
@@ -127,13 +143,12 @@ def main():
             proc = subprocess.run([binary] + args, input=stdin, capture_output=True,
                                   cwd=tmp, env=env, timeout=timeout)
         except subprocess.TimeoutExpired:
-            print(f"FAIL: timed out after {timeout} s")
-            return 1
+            return [f"--- timed out after {timeout} s"]
 
         failures = []
         stderr = ASAN_DEEP_STACK_NOTICE.sub(b"", proc.stderr)
         for stream, got in (("stdout", proc.stdout), ("stderr", stderr)):
-            want = fill(sections.get(stream, "")).replace("{ESC}", "\x1b").encode("utf-8")
+            want = fill(sections.get(stream, "")).replace("{ESC}", "\x1b").replace("{NUL}", "\0").encode("utf-8")
             if got != want:
                 failures.append(f"--- {stream} expected:\n{show(want)}\n--- {stream} got:\n{show(got)}")
         want_status = int(sections.get("status", "0").strip())
@@ -144,14 +159,29 @@ def main():
                                  capture_output=True)
             if chk.returncode != 0:
                 failures.append("--- check failed:\n" + show(chk.stdout + chk.stderr))
-
-        if failures:
-            print(f"FAIL {opts.case}")
-            print("\n".join(failures))
-            return 1
-        return 0
+        return failures
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", required=True)
+    ap.add_argument("case")
+    opts = ap.parse_args()
+
+    with open(opts.case, encoding="utf-8") as f:
+        text = f.read()
+
+    binary = os.path.abspath(opts.bin)
+    failed = 0
+    for name, case_text in split_cases(text):
+        failures = run_one(binary, parse_case(case_text))
+        if failures:
+            failed += 1
+            print(f"FAIL {opts.case}" + (f" [{name}]" if name else ""))
+            print("\n".join(failures))
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":

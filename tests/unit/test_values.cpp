@@ -209,8 +209,8 @@ TEST(Values, TypeNames) {
 }
 
 TEST(Values, ScalarTextForms) {
-    std::string long_name(200, 'n');
-    std::string cut = ("<function " + long_name).substr(0, 127);
+    // Names have no length limit: the text form is never cut.
+    std::string long_name(235, 'n');
     struct Case {
         Value v;
         std::string text;
@@ -241,7 +241,8 @@ TEST(Values, ScalarTextForms) {
         {val_builtin(dummy_builtin), "<builtin function>"},
         {val_function("add", nullptr, nullptr), "<function add>"},
         {val_function(nullptr, nullptr, nullptr), "<function anonymous>"},
-        {val_function(long_name.c_str(), nullptr, nullptr), cut},
+        {val_function(long_name.c_str(), nullptr, nullptr), "<function " + long_name + ">"},
+        {val_module(long_name.c_str()), "<module " + long_name + ">"},
         {val_module("math"), "<module math>"},
         {val_module(nullptr), "<module module>"},
     };
@@ -396,7 +397,6 @@ TEST(Values, Arithmetic) {
         {"6/3", val_div, val_int(6), val_int(3), val_float(2.0)},
         {"10/4", val_div, val_int(10), val_int(4), val_float(2.5)},
         {"1/-0.5", val_div, val_int(1), val_float(-0.5), val_float(-2.0)},
-        {"a/2", val_div, str("a"), val_int(2), val_float(0.0)},
         {"-7%3", val_mod, val_int(-7), val_int(3), val_int(-1)},
         {"7%-3", val_mod, val_int(7), val_int(-3), val_int(1)},
         {"0%5", val_mod, val_int(0), val_int(5), val_int(0)},
@@ -409,7 +409,7 @@ TEST(Values, Arithmetic) {
         EXPECT_EQ(r.type, c.expected.type) << c.what;
         EXPECT_TRUE(val_equals(r, c.expected)) << c.what << " gave " << text_of(r);
     }
-    Value neg_zero = val_div(str("a"), val_int(-2));
+    Value neg_zero = val_div(val_int(0), val_int(-2));
     EXPECT_TRUE(neg_zero.type == VAL_FLOAT && neg_zero.as.number == 0.0 && std::signbit(neg_zero.as.number));
     EXPECT_TRUE(std::isnan(val_div(val_int(1), val_float(kNaN)).as.number));
 }
@@ -450,6 +450,7 @@ TEST(Values, ArithmeticErrors) {
     const std::string minus = "Runtime TypeError: Invalid operands for '-' operator.";
     const std::string times = "Runtime TypeError: Invalid operands for '*' operator.";
     const std::string div0 = "Arithmetic Error: Division by zero.";
+    const std::string divt = "Runtime TypeError: Invalid operands for '/' operator.";
     const std::string mod0 = "Arithmetic Error: Modulo by zero.";
     const std::string modt = "Runtime TypeError: Modulo operator requires integer operands.";
     using Op = Value (*)(Value, Value);
@@ -468,8 +469,11 @@ TEST(Values, ArithmeticErrors) {
         {val_div, val_int(1), val_int(0), div0},
         {val_div, val_int(1), val_float(0.0), div0},
         {val_div, val_int(1), val_float(-0.0), div0},
-        {val_div, val_int(1), val_null(), div0},
-        {val_div, val_int(1), str("2"), div0},
+        {val_div, val_int(1), val_null(), divt},
+        {val_div, val_int(1), str("2"), divt},
+        {val_div, str("a"), val_int(2), divt},
+        {val_div, str("a"), val_int(0), divt},
+        {val_div, val_bool(1), val_int(1), divt},
         {val_mod, val_int(5), val_int(0), mod0},
         {val_mod, val_float(5.0), val_int(2), modt},
         {val_mod, val_int(5), val_float(2.0), modt},
@@ -510,7 +514,7 @@ TEST(Values, ListGrowthKeepsElements) {
 TEST(Values, ListIndexing) {
     Value l = list_of({str("a"), str("b"), str("c")});
     struct Case {
-        int32_t index;
+        int64_t index;
         const char* element;
     } ok[] = {{0, "a"}, {2, "c"}, {-1, "c"}, {-3, "a"}};
     for (const Case& c : ok) EXPECT_STREQ(val_cstr(list_get(l.as.list, c.index)), c.element) << c.index;
@@ -520,12 +524,21 @@ TEST(Values, ListIndexing) {
     EXPECT_EQ(text_of(l), "[7, b, 9]");
 
     struct Bad {
-        int32_t index;
-        int32_t reported;
-    } bad[] = {{3, 3}, {-4, -1}, {-5, -2}, {INT32_MAX, INT32_MAX}, {INT32_MIN, INT32_MIN + 3}};
+        int64_t index;
+        int64_t reported;
+    } bad[] = {{3, 3},
+               {-4, -1},
+               {-5, -2},
+               {INT32_MAX, INT32_MAX},
+               {INT32_MIN, INT32_MIN + 3ll},
+               // Positions beyond 32 bits are never cut to an element's.
+               {1ll << 32, 1ll << 32},
+               {(1ll << 32) + 1, (1ll << 32) + 1},
+               {INT64_MAX, INT64_MAX},
+               {INT64_MIN, INT64_MIN + 3}};
     for (const Bad& b : bad) {
         ValueList* list = l.as.list;
-        int32_t index = b.index;
+        int64_t index = b.index;
         expect_panic([=] { list_get(list, index); },
                      "IndexError: List index " + std::to_string(b.reported) + " out of bounds (length 3).");
         expect_panic([=] { list_set(list, index, val_null()); },
