@@ -8,6 +8,7 @@
 #include "ast.h"
 #include "common.h"
 #include "evaluator.h"
+#include "modules.h"
 #include "parser.h"
 
 #ifndef ORVI_FUZZ_INERT
@@ -52,6 +53,8 @@ void parse_and_maybe_run(const char* source, FuzzStage stage) {
     if (ok && stage == FUZZ_EVALUATE) {
         Evaluator evaluator;
         evaluator_init(&evaluator);
+        register_builtin_globals(evaluator.globals);
+        evaluator.load_module = load_builtin_module;
         eval_program(&evaluator, program);
         evaluator_cleanup(&evaluator);
     }

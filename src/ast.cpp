@@ -216,13 +216,10 @@ Stmt* stmt_expr(Expr* expr, int line, int column) {
 }
 
 // Module names are interned like every other name: a module value may keep
-// the text after the tree is gone. The fields are plain `char*` for history;
-// nobody writes through them.
-Stmt* stmt_import(const char* module_name, const char* from_name, const char* alias, int line, int column) {
+// the text after the tree is gone.
+Stmt* stmt_import(const char* module_name, int line, int column) {
     Stmt* s = new_stmt(STMT_IMPORT, line, column);
-    s->as.import.module_name = const_cast<char*>(intern_or_null(module_name));
-    s->as.import.from_name = const_cast<char*>(intern_or_null(from_name));
-    s->as.import.alias = const_cast<char*>(intern_or_null(alias));
+    s->as.import.module_name = intern_or_null(module_name);
     return s;
 }
 
@@ -561,14 +558,6 @@ static void dump_stmt(StringBuilder* sb, const Stmt* s) {
         case STMT_IMPORT:
             sb_append(sb, "(import ");
             dump_quoted(sb, s->as.import.module_name ? s->as.import.module_name : "");
-            if (s->as.import.from_name) {
-                sb_append(sb, " from ");
-                dump_quoted(sb, s->as.import.from_name);
-            }
-            if (s->as.import.alias) {
-                sb_append(sb, " as ");
-                dump_quoted(sb, s->as.import.alias);
-            }
             break;
         default:
             sb_append(sb, "<stmt>");

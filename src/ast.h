@@ -49,33 +49,62 @@ enum StmtType : int32_t {
 
 struct Expr;
 struct Stmt;
-struct ScopeCache;  // the evaluator's, for names resolved to an outer scope
 struct Evaluator;
 struct Env;
-// The evaluator's handler for one node, chosen by its resolver for the
-// node's kind and, where it pays, for its operator and the kinds of its
-// operands; null until then.
-typedef Value (*ExprHandler)(Evaluator* evaluator, Env* env, Expr* expr);
 enum ExecStatus : int32_t;
+typedef Value (*ExprHandler)(Evaluator* evaluator, Env* env, Expr* expr);
 typedef ExecStatus (*StmtHandler)(Evaluator* evaluator, Env* env, Stmt* stmt);
+
+// ---- What the evaluator keeps in the tree ------------------------------------
+// Every node carries one record of what the back end learns about it. The
+// resolver (resolver.cpp) fills it in once, before the tree first runs: the
+// node's handler, chosen for its kind and, where it pays, its operator and
+// operand kinds; where a name is bound (`depth`); the facts of blocks and
+// functions; whether a let is fresh. While the tree runs, the evaluator
+// updates only `slot` and the scope cache, and only as caches: a stale one
+// costs a full lookup, never a wrong result. Nothing else writes them. A tree
+// that was never resolved has them all zero and runs through the general
+// dispatch.
+
+// Where a name bound three or more scopes out was found from the scope it
+// was last used in: the serial identifies that scope (addresses of scopes on
+// the stack are reused), and a live scope's enclosing scopes are live.
+struct ScopeCache {
+    uint64_t from_serial;
+    Env* scope;
+};
+
+struct ExprCache {
+    ExprHandler handler;  // null until resolved
+    // Identifiers: DEPTH_DYNAMIC (0), DEPTH_GLOBAL (-1), or 1 + the number
+    // of scopes out where the binding is expected.
+    int32_t depth;
+    int32_t slot;        // identifiers: the binding's slot; members: the entry's
+    ScopeCache* scope;   // identifiers bound three or more scopes out
+};
+
+struct StmtCache {
+    StmtHandler handler;  // null until resolved (and for the rare kinds)
+    uint32_t facts;       // blocks and function definitions: see resolver.h
+    int32_t depth;        // assignments: as for an identifier
+    int32_t slot;         // assignments
+    int32_t fresh;        // lets: the name cannot be bound yet where the let runs
+    ScopeCache* scope;    // assignments
+};
 
 struct Expr {
     ExprType type;
     int32_t line;
     int32_t column;
-    ExprHandler handler;
+    ExprCache cache;
     union {
         struct { Value value; } literal;
-        // `depth` and `slot` are where the evaluator found the name: set once
-        // by its resolver, then updated as a cache; 0 when the tree was not
-        // resolved.
-        struct { const char* name; int32_t depth; int32_t slot; ScopeCache* cache; } identifier;
+        struct { const char* name; } identifier;
         struct { TokenType op; Expr* left; Expr* right; } binary;
         struct { TokenType op; Expr* operand; } unary;
         struct { Expr* callee; Expr** args; int32_t arg_count; } call;
         struct { Expr* object; Expr* index; } index;
-        // `slot`: where the evaluator last found the member in a dictionary.
-        struct { Expr* object; const char* name; int32_t slot; } member;
+        struct { Expr* object; const char* name; } member;
         struct { Expr** elements; int32_t element_count; } list;
         struct { ObjString** keys; Expr** values; int32_t entry_count; } dict;
     } as;
@@ -85,18 +114,11 @@ struct Stmt {
     StmtType type;
     int32_t line;
     int32_t column;
-    // Facts the evaluator works out once per node (whether a block needs a
-    // scope of its own, whether a function body defines functions); 0 until
-    // then.
-    uint32_t facts;
-    StmtHandler handler;  // as for expressions
+    StmtCache cache;
     union {
         struct { Stmt** statements; int32_t statement_count; } program;  // also STMT_BLOCK
-        // `fresh`: set by the evaluator's resolver when the name cannot be
-        // bound yet in the scope this let runs in.
-        struct { const char* name; Expr* value; int32_t fresh; } let;
-        // `depth` and `slot`: as for an identifier expression.
-        struct { const char* name; TokenType op; Expr* value; int32_t depth; int32_t slot; ScopeCache* cache; } assign;
+        struct { const char* name; Expr* value; } let;
+        struct { const char* name; TokenType op; Expr* value; } assign;
         // `op` is TOKEN_ASSIGN or one of the compound assignment operators.
         struct { Expr* object; Expr* index; Expr* value; TokenType op; } index_assign;
         struct { Expr* object; const char* name; Expr* value; TokenType op; } member_assign;
@@ -107,7 +129,8 @@ struct Stmt {
         struct { const char* name; const char** params; int32_t param_count; Stmt* body; } fn_def;
         struct { Expr* value; } ret;
         struct { Expr* expr; } expr;
-        struct { char* module_name; char* from_name; char* alias; } import;
+        // The parser reads and drops an `import name from source` clause.
+        struct { const char* module_name; } import;
     } as;
 };
 
@@ -141,7 +164,7 @@ Stmt* stmt_break(int line, int column);
 Stmt* stmt_continue(int line, int column);
 Stmt* stmt_block(Stmt** statements, int32_t statement_count, int line, int column);
 Stmt* stmt_expr(Expr* expr, int line, int column);
-Stmt* stmt_import(const char* module_name, const char* from_name, const char* alias, int line, int column);
+Stmt* stmt_import(const char* module_name, int line, int column);
 
 void expr_free(Expr* expr);
 void stmt_free(Stmt* stmt);

@@ -127,20 +127,6 @@ Value* env_lookup(Env* env, const char* name) {
     return nullptr;
 }
 
-bool env_get(Env* env, const char* name, Value* out) {
-    Value* slot = env_lookup(env, name);
-    if (!slot) return false;
-    if (out) *out = *slot;
-    return true;
-}
-
-bool env_assign(Env* env, const char* name, Value value) {
-    Value* slot = env_lookup(env, name);
-    if (!slot) return false;
-    *slot = value;
-    return true;
-}
-
 void env_capture(Env* env) {
     // Once a scope is marked, its parents are too, so the walk can stop there.
     for (Env* scope = env; scope && !scope->captured; scope = scope->parent) scope->captured = true;

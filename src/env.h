@@ -88,7 +88,5 @@ inline void env_reset(Env* env, const char** names, Value* values, int32_t capac
     env_release_grown(env);
     env_empty_slots(env, names, values, capacity);
 }
-bool env_get(Env* env, const char* name, Value* out);
-bool env_assign(Env* env, const char* name, Value value);
 // Marks the scope and every enclosing one as captured.
 void env_capture(Env* env);

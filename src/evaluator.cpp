@@ -1,44 +1,21 @@
-// The tree-walking evaluator: expressions, statements with control flow
-// carried in ExecResult, user-function calls and the built-in methods of
-// strings, lists, dictionaries and modules.
+// The tree-walking evaluator: runs a resolved tree through the handler of
+// each node. Expressions, statements with their control flow, user-function
+// calls and the dispatch of method calls live here; the rules of operators
+// (operators.cpp), of indexing and members (access.cpp) and the built-in
+// methods (methods.cpp) each have their own unit.
 #include "evaluator.h"
 
 #include <alloca.h>
 
 #include <cstdio>
 #include <cstring>
-#include <vector>
 
-#include "modules.h"
+#include "access.h"
+#include "methods.h"
+#include "operators.h"
+#include "resolver.h"
 
 namespace {
-
-// Member names the evaluator answers itself. The parser interns every
-// member name, so a method is recognised by one pointer comparison.
-struct MemberNames {
-    const char* upper;
-    const char* lower;
-    const char* push;
-    const char* pop;
-    const char* contains;
-    const char* get;
-    const char* has;
-    const char* length;
-};
-
-MemberNames member_names;
-
-void member_names_init() {
-    if (member_names.upper) return;
-    member_names.upper = orvi_intern("upper");
-    member_names.lower = orvi_intern("lower");
-    member_names.push = orvi_intern("push");
-    member_names.pop = orvi_intern("pop");
-    member_names.contains = orvi_intern("contains");
-    member_names.get = orvi_intern("get");
-    member_names.has = orvi_intern("has");
-    member_names.length = orvi_intern("length");
-}
 
 // ---- Fast paths -----------------------------------------------------------------
 
@@ -46,7 +23,6 @@ inline Value* lookup_slot(Evaluator* evaluator, Env* env, const char* name, int3
                           ScopeCache* cache);
 
 Value eval_binary(Evaluator* evaluator, Env* env, Expr* expr);
-Value binary_values(TokenType op, Value left, Value right, int line);
 Value eval_index(Evaluator* evaluator, Env* env, Expr* expr);
 Value eval_call(Evaluator* evaluator, Env* env, Expr* call);
 Value eval_unary(Evaluator* evaluator, Env* env, Expr* expr);
@@ -56,449 +32,12 @@ Value eval_dict_literal(Evaluator* evaluator, Env* env, Expr* expr);
 inline Value eval_fast(Evaluator* evaluator, Env* env, Expr* expr) {
     // Every node the resolver has seen carries its handler; a tree that was
     // not resolved goes through the general dispatcher.
-    if (expr && expr->handler) return expr->handler(evaluator, env, expr);
+    if (expr && expr->cache.handler) return expr->cache.handler(evaluator, env, expr);
     return eval_expression(evaluator, env, expr);
 }
 
-inline bool truthy(Value v) { return v.type == VAL_BOOL ? v.as.boolean : val_is_truthy(v); }
-
-// ---- Arithmetic and comparison ----------------------------------------------
-
-// Integer operations on two's complement: the unsigned forms wrap instead of
-// overflowing.
-int64_t wrap_add(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b)); }
-int64_t wrap_sub(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b)); }
-int64_t wrap_mul(int64_t a, int64_t b) { return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b)); }
-
-// The five arithmetic operators, with the common integer case handled here
-// and everything else (floats, strings, errors) left to the value layer.
-Value arithmetic(TokenType op, Value a, Value b) {
-    if (a.type == VAL_INT && b.type == VAL_INT) {
-        int64_t x = a.as.integer, y = b.as.integer;
-        switch (op) {
-            case TOKEN_PLUS: return val_int(wrap_add(x, y));
-            case TOKEN_MINUS: return val_int(wrap_sub(x, y));
-            case TOKEN_STAR: return val_int(wrap_mul(x, y));
-            case TOKEN_PERCENT:
-                if (y == -1) return val_int(0);  // INT64_MIN % -1 would trap
-                if (y != 0) return val_int(x % y);
-                break;
-            default: break;
-        }
-    }
-    switch (op) {
-        case TOKEN_PLUS: return val_add(a, b);
-        case TOKEN_MINUS: return val_sub(a, b);
-        case TOKEN_STAR: return val_mul(a, b);
-        case TOKEN_SLASH: return val_div(a, b);
-        default: return val_mod(a, b);
-    }
-}
-
-bool values_equal(Value a, Value b) {
-    if (a.type == VAL_INT && b.type == VAL_INT) return a.as.integer == b.as.integer;
-    return val_equals(a, b);
-}
-
-int32_t values_compare(Value a, Value b) {
-    if (a.type == VAL_INT && b.type == VAL_INT) return (a.as.integer > b.as.integer) - (a.as.integer < b.as.integer);
-    return val_compare(a, b);
-}
-
-// ---- Indexing -----------------------------------------------------------------
-
-// A list or string index as a position: integers keep all 64 bits, floats
-// are truncated toward zero (saturating), anything else is refused.
-int64_t index_position(Value index, int line) {
-    if (index.type == VAL_INT) return index.as.integer;
-    if (index.type == VAL_FLOAT) return orvi_float_to_int(index.as.number);
-    orvi_panic("Runtime TypeError: Index must be a number at line %d.", line);
-}
-
-// Negative positions count from the end; the result may still be out of range.
-int64_t index_from_end(int64_t position, int64_t length) { return position < 0 ? position + length : position; }
-
-Value list_read(ValueList* list, Value index, int line) { return list_get(list, index_position(index, line)); }
-
-void list_write(ValueList* list, Value index, Value v, int line) { list_set(list, index_position(index, line), v); }
-
-Value string_read(Value text, Value index, int line) {
-    int64_t length = val_strlen(text);
-    int64_t position = index_from_end(index_position(index, line), length);
-    if (position < 0 || position >= length)
-        orvi_panic("String index out of bounds (%lld, length %lld).", static_cast<long long>(position),
-                   static_cast<long long>(length));
-    return val_string_len(val_cstr(text) + position, 1);
-}
-
-// Dictionaries are keyed by the text form of the index, every byte of it;
-// string keys are used as they are and integer keys are formatted on the
-// stack.
-ObjString* dict_key(Value key) { return val_to_string_value(key).as.string; }
-
-bool dict_lookup(ValueDict* dict, Value key, Value* out) {
-    if (key.type == VAL_INT) {
-        char text[24];
-        int length = snprintf(text, sizeof text, "%lld", static_cast<long long>(key.as.integer));
-        return dict_find(dict, text, static_cast<size_t>(length), out);
-    }
-    return dict_find_str(dict, dict_key(key), out);
-}
-
-Value dict_read(ValueDict* dict, Value key) {
-    Value out = val_null();
-    dict_lookup(dict, key, &out);
-    return out;
-}
-
-void dict_write(ValueDict* dict, Value key, Value v) { dict_set_str(dict, dict_key(key), v); }
-
-Value index_read(Value object, Value index, int line) {
-    switch (object.type) {
-        case VAL_LIST: return list_read(object.as.list, index, line);
-        case VAL_STRING: return string_read(object, index, line);
-        case VAL_DICT: return dict_read(object.as.dict, index);
-        default: orvi_panic("Index operator not supported on type at line %d.", line);
-    }
-}
-
-// ---- Member access ------------------------------------------------------------
-
-// A member by name, trying the slot it was found at last time first.
-Value dict_member_at(ValueDict* dict, const char* name, int32_t* hint) {
-    int32_t slot = *hint;
-    if (slot < dict->count && strcmp(dict->keys[slot]->chars, name) == 0) return dict->values[slot];
-    slot = dict_slot_of(dict, name, strlen(name));
-    if (slot < 0) return val_null();
-    *hint = slot;
-    return dict->values[slot];
-}
-
-Value dict_member(ValueDict* dict, const char* name) {
-    Value out = val_null();
-    dict_find(dict, name, strlen(name), &out);
-    return out;
-}
-
-Value member_read(Value object, const char* name, int line, int32_t* hint) {
-    switch (object.type) {
-        case VAL_DICT: return dict_member_at(object.as.dict, name, hint);
-        case VAL_MODULE: {
-            Value member = dict_member_at(object.as.module->members, name, hint);
-            if (member.type == VAL_NULL)
-                orvi_panic("Module '%s' has no member '%s' at line %d.", object.as.module->name, name, line);
-            return member;
-        }
-        case VAL_STRING:
-            if (name == member_names.length) return val_int(val_strlen(object));
-            break;
-        case VAL_LIST:
-            if (name == member_names.length) return val_int(object.as.list->count);
-            break;
-        default: break;
-    }
-    orvi_panic("Member access '%s' not supported on target at line %d.", name, line);
-}
-
-// ---- Facts about blocks and functions ---------------------------------------
-
-// Whether a function definition runs anywhere inside the statement. Only
-// such a definition can capture a scope, so a block or call whose code
-// defines no function can keep its scope on the native stack.
-bool defines_function(Stmt* stmt) {
-    if (!stmt) return false;
-    switch (stmt->type) {
-        case STMT_FN_DEF: return true;
-        case STMT_IF: return defines_function(stmt->as.if_stmt.then_branch) || defines_function(stmt->as.if_stmt.else_branch);
-        case STMT_WHILE: return defines_function(stmt->as.while_stmt.body);
-        case STMT_FOR_IN: return defines_function(stmt->as.for_in.body);
-        case STMT_BLOCK:
-        case STMT_PROGRAM:
-            for (int32_t i = 0; i < stmt->as.program.statement_count; i++)
-                if (defines_function(stmt->as.program.statements[i])) return true;
-            return false;
-        default: return false;
-    }
-}
-
-void collect_bindings(Stmt* stmt, std::vector<const char*>* names);
-
-enum : uint32_t {
-    FACTS_KNOWN = 1,
-    FACT_NEEDS_SCOPE = 2,  // a block that binds names
-    FACT_DEFINES_FN = 4,   // a block, or a function's body, that defines functions
-    FACT_DISTINCT_PARAMS = 8,  // a function whose parameters all differ and fit its stack scope
-    FACTS_SLOTS_SHIFT = 8, // above: how many bindings the scope's code can make
-};
-
-// A scope on the stack starts with room for every binding its code can make,
-// up to this many; beyond them it grows on the heap.
-constexpr int32_t MAX_STACK_SLOTS = 32;
-
-uint32_t facts_of_scope(bool defines_fn, Stmt** statements, int32_t count, int32_t params) {
-    std::vector<const char*> names;
-    for (int32_t i = 0; i < count; i++) collect_bindings(statements[i], &names);
-    size_t slots = names.size() + static_cast<size_t>(params);
-    if (slots < 1) slots = 1;
-    if (slots > MAX_STACK_SLOTS) slots = MAX_STACK_SLOTS;
-    uint32_t facts = FACTS_KNOWN | static_cast<uint32_t>(slots) << FACTS_SLOTS_SHIFT;
-    if (defines_fn) facts |= FACT_DEFINES_FN;
-    if (!names.empty()) facts |= FACT_NEEDS_SCOPE;
-    return facts;
-}
-
-int32_t facts_slots(uint32_t facts) { return static_cast<int32_t>(facts >> FACTS_SLOTS_SHIFT); }
-
-uint32_t block_facts(Stmt* block) {
-    if (!block->facts)
-        block->facts = facts_of_scope(defines_function(block), block->as.program.statements,
-                                      block->as.program.statement_count, 0);
-    return block->facts;
-}
-
-bool params_distinct(Stmt* decl) {
-    for (int32_t i = 0; i < decl->as.fn_def.param_count; i++)
-        for (int32_t j = 0; j < i; j++)
-            if (decl->as.fn_def.params[i] == decl->as.fn_def.params[j]) return false;
-    return true;
-}
-
-uint32_t function_facts(Stmt* decl) {
-    if (!decl->facts) {
-        Stmt* body = decl->as.fn_def.body;
-        bool defines_fn = defines_function(body);
-        int32_t params = decl->as.fn_def.param_count;
-        uint32_t facts = body && body->type == STMT_BLOCK
-                             ? facts_of_scope(defines_fn, body->as.program.statements, body->as.program.statement_count, params)
-                             : facts_of_scope(defines_fn, &body, body ? 1 : 0, params);
-        if (params_distinct(decl) && params <= facts_slots(facts)) facts |= FACT_DISTINCT_PARAMS;
-        decl->facts = facts;
-    }
-    return decl->facts;
-}
-
-// ---- Name resolution ----------------------------------------------------------
-//
-// Before a program runs, every identifier and assignment target learns which
-// enclosing scope can hold its binding: the scopes of blocks and calls follow
-// the program text, and a name can only be bound in a scope whose own code
-// binds it (let, fn, for, import, a parameter). `depth` records the answer:
-// DEPTH_DYNAMIC (unresolved: search the whole chain), DEPTH_GLOBAL (no
-// enclosing block or function binds it), or 1 + the number of scopes to skip.
-// A lookup then goes straight to that scope and checks the cached slot.
-// Whether the binding exists yet is still decided at run time: a let may not
-// have run (it may be conditional, or later in the block), and then the
-// search goes on outward from there.
-
-constexpr int32_t DEPTH_DYNAMIC = 0;
-constexpr int32_t DEPTH_GLOBAL = -1;
-
 ExprHandler expr_handler_for(const Expr* expr);
 StmtHandler stmt_handler_for(Stmt* stmt);
-
-}  // namespace
-
-// A name that lives some scopes out remembers the scope it found from the
-// last scope it was used in: a loop uses it from the same scope again and
-// again, and then the walk out is skipped however deep the nesting. The
-// serial identifies the scope (addresses of scopes on the stack are reused);
-// a live scope's enclosing scopes are live, so the remembered one is too.
-struct ScopeCache {
-    uint64_t from_serial;
-    Env* scope;
-};
-
-namespace {
-
-ScopeCache* scope_cache_for(int32_t depth) {
-    // Not scanned: the scope is only reached while a scope inside it is live.
-    return depth > 2 ? static_cast<ScopeCache*>(gc_alloc_atomic(sizeof(ScopeCache))) : nullptr;
-}
-
-struct ResolveLevel {
-    std::vector<const char*> names;  // interned names this scope's code binds
-    bool global;
-};
-
-struct Resolver {
-    std::vector<ResolveLevel> levels;
-};
-
-bool is_block(const Stmt* stmt) { return stmt && stmt->type == STMT_BLOCK; }
-
-void collect_bindings(Stmt* stmt, std::vector<const char*>* names) {
-    if (!stmt) return;
-    switch (stmt->type) {
-        case STMT_LET: names->push_back(stmt->as.let.name); break;
-        case STMT_FN_DEF: names->push_back(stmt->as.fn_def.name); break;
-        case STMT_IMPORT:
-            names->push_back(orvi_intern(stmt->as.import.alias ? stmt->as.import.alias : stmt->as.import.module_name));
-            break;
-        case STMT_FOR_IN:
-            names->push_back(stmt->as.for_in.name);
-            if (!is_block(stmt->as.for_in.body)) collect_bindings(stmt->as.for_in.body, names);
-            break;
-        case STMT_IF:
-            if (!is_block(stmt->as.if_stmt.then_branch)) collect_bindings(stmt->as.if_stmt.then_branch, names);
-            if (!is_block(stmt->as.if_stmt.else_branch)) collect_bindings(stmt->as.if_stmt.else_branch, names);
-            break;
-        case STMT_WHILE:
-            if (!is_block(stmt->as.while_stmt.body)) collect_bindings(stmt->as.while_stmt.body, names);
-            break;
-        default: break;
-    }
-}
-
-int32_t resolve_depth(const Resolver* resolver, const char* name) {
-    int32_t hops = 0;
-    for (auto level = resolver->levels.rbegin(); level != resolver->levels.rend(); ++level) {
-        if (level->global) return DEPTH_GLOBAL;
-        for (const char* bound : level->names)
-            if (bound == name) return hops + 1;
-        hops++;
-    }
-    return DEPTH_DYNAMIC;
-}
-
-void resolve_stmt(Resolver* resolver, Stmt* stmt);
-
-void resolve_children(Resolver* resolver, Expr* expr);
-
-void resolve_expr(Resolver* resolver, Expr* expr) {
-    if (!expr) return;
-    resolve_children(resolver, expr);
-    expr->handler = expr_handler_for(expr);
-}
-
-void resolve_children(Resolver* resolver, Expr* expr) {
-    switch (expr->type) {
-        case EXPR_LITERAL: break;
-        case EXPR_IDENTIFIER:
-            expr->as.identifier.depth = resolve_depth(resolver, expr->as.identifier.name);
-            expr->as.identifier.slot = 0;
-            expr->as.identifier.cache = scope_cache_for(expr->as.identifier.depth);
-            break;
-        case EXPR_BINARY:
-            resolve_expr(resolver, expr->as.binary.left);
-            resolve_expr(resolver, expr->as.binary.right);
-            break;
-        case EXPR_UNARY: resolve_expr(resolver, expr->as.unary.operand); break;
-        case EXPR_CALL:
-            resolve_expr(resolver, expr->as.call.callee);
-            for (int32_t i = 0; i < expr->as.call.arg_count; i++) resolve_expr(resolver, expr->as.call.args[i]);
-            break;
-        case EXPR_INDEX:
-            resolve_expr(resolver, expr->as.index.object);
-            resolve_expr(resolver, expr->as.index.index);
-            break;
-        case EXPR_MEMBER: resolve_expr(resolver, expr->as.member.object); break;
-        case EXPR_LIST:
-            for (int32_t i = 0; i < expr->as.list.element_count; i++) resolve_expr(resolver, expr->as.list.elements[i]);
-            break;
-        case EXPR_DICT:
-            for (int32_t i = 0; i < expr->as.dict.entry_count; i++) resolve_expr(resolver, expr->as.dict.values[i]);
-            break;
-    }
-}
-
-void resolve_statements(Resolver* resolver, Stmt** statements, int32_t count) {
-    for (int32_t i = 0; i < count; i++) resolve_stmt(resolver, statements[i]);
-}
-
-// A let among a scope's own statements runs once per scope; when nothing
-// else in the scope's code binds its name, the name cannot be bound there yet.
-void mark_fresh_lets(const ResolveLevel& level, Stmt** statements, int32_t count) {
-    for (int32_t i = 0; i < count; i++) {
-        Stmt* stmt = statements[i];
-        if (!stmt || stmt->type != STMT_LET) continue;
-        int32_t bindings = 0;
-        for (const char* bound : level.names)
-            if (bound == stmt->as.let.name) bindings++;
-        stmt->as.let.fresh = bindings == 1;
-    }
-}
-
-// One more scope, whose code is the given statements (they run directly in it).
-void resolve_in_new_level(Resolver* resolver, ResolveLevel level, Stmt** statements, int32_t count) {
-    for (int32_t i = 0; i < count; i++) collect_bindings(statements[i], &level.names);
-    mark_fresh_lets(level, statements, count);
-    resolver->levels.push_back(std::move(level));
-    resolve_statements(resolver, statements, count);
-    resolver->levels.pop_back();
-}
-
-void resolve_function(Resolver* resolver, Stmt* decl) {
-    ResolveLevel level{{}, false};
-    for (int32_t i = 0; i < decl->as.fn_def.param_count; i++) level.names.push_back(decl->as.fn_def.params[i]);
-    // The body's statements run in the call scope itself (see call_function).
-    Stmt* body = decl->as.fn_def.body;
-    if (is_block(body))
-        resolve_in_new_level(resolver, std::move(level), body->as.program.statements, body->as.program.statement_count);
-    else
-        resolve_in_new_level(resolver, std::move(level), &body, body ? 1 : 0);
-}
-
-void resolve_stmt_parts(Resolver* resolver, Stmt* stmt);
-
-void resolve_stmt(Resolver* resolver, Stmt* stmt) {
-    if (!stmt) return;
-    resolve_stmt_parts(resolver, stmt);
-    stmt->handler = stmt_handler_for(stmt);
-}
-
-void resolve_stmt_parts(Resolver* resolver, Stmt* stmt) {
-    switch (stmt->type) {
-        case STMT_LET: resolve_expr(resolver, stmt->as.let.value); break;
-        case STMT_ASSIGN:
-            stmt->as.assign.depth = resolve_depth(resolver, stmt->as.assign.name);
-            stmt->as.assign.slot = 0;
-            stmt->as.assign.cache = scope_cache_for(stmt->as.assign.depth);
-            resolve_expr(resolver, stmt->as.assign.value);
-            break;
-        case STMT_INDEX_ASSIGN:
-            resolve_expr(resolver, stmt->as.index_assign.object);
-            resolve_expr(resolver, stmt->as.index_assign.index);
-            resolve_expr(resolver, stmt->as.index_assign.value);
-            break;
-        case STMT_MEMBER_ASSIGN:
-            resolve_expr(resolver, stmt->as.member_assign.object);
-            resolve_expr(resolver, stmt->as.member_assign.value);
-            break;
-        case STMT_SAY:
-        case STMT_PRINT:
-            for (int32_t i = 0; i < stmt->as.say.arg_count; i++) resolve_expr(resolver, stmt->as.say.args[i]);
-            break;
-        case STMT_IF:
-            resolve_expr(resolver, stmt->as.if_stmt.condition);
-            resolve_stmt(resolver, stmt->as.if_stmt.then_branch);
-            resolve_stmt(resolver, stmt->as.if_stmt.else_branch);
-            break;
-        case STMT_WHILE:
-            resolve_expr(resolver, stmt->as.while_stmt.condition);
-            resolve_stmt(resolver, stmt->as.while_stmt.body);
-            break;
-        case STMT_FOR_IN:
-            resolve_expr(resolver, stmt->as.for_in.iterable);
-            resolve_stmt(resolver, stmt->as.for_in.body);
-            break;
-        case STMT_FN_DEF: resolve_function(resolver, stmt); break;
-        case STMT_RETURN: resolve_expr(resolver, stmt->as.ret.value); break;
-        case STMT_BLOCK:
-            if (block_facts(stmt) & FACT_NEEDS_SCOPE)
-                resolve_in_new_level(resolver, ResolveLevel{{}, false}, stmt->as.program.statements,
-                                     stmt->as.program.statement_count);
-            else
-                resolve_statements(resolver, stmt->as.program.statements, stmt->as.program.statement_count);
-            break;
-        case STMT_EXPR: resolve_expr(resolver, stmt->as.expr.expr); break;
-        case STMT_PROGRAM:
-            resolve_statements(resolver, stmt->as.program.statements, stmt->as.program.statement_count);
-            break;
-        case STMT_BREAK:
-        case STMT_CONTINUE:
-        case STMT_IMPORT: break;
-    }
-}
 
 // The value slot of a name, or null when it is bound nowhere: the full search.
 [[gnu::noinline]] Value* lookup_slot_search(Evaluator* evaluator, Env* env, const char* name, int32_t depth,
@@ -558,7 +97,7 @@ ExecStatus exec_statement_kind(Evaluator* evaluator, Env* env, Stmt* stmt);
 // Runs one statement: through the handler the resolver gave it, or the
 // general dispatcher for the rare kinds and for trees not resolved.
 inline ExecStatus exec_statement(Evaluator* evaluator, Env* env, Stmt* stmt) {
-    if (stmt && stmt->handler) return stmt->handler(evaluator, env, stmt);
+    if (stmt && stmt->cache.handler) return stmt->cache.handler(evaluator, env, stmt);
     return exec_statement_kind(evaluator, env, stmt);
 }
 
@@ -588,7 +127,7 @@ Value call_function(Evaluator* evaluator, Env* env, FunctionValue* function, Exp
     Stmt* decl = function->decl;
     Env* parent = function->closure ? function->closure : evaluator->globals;
     // Only a function defined in the body can keep the call scope beyond the call.
-    uint32_t facts = function_facts(decl);
+    uint32_t facts = resolver_function_facts(decl);
     bool on_heap = facts & FACT_DEFINES_FN;
     Env frame;
     Env* scope;
@@ -636,77 +175,23 @@ Value call_value(Evaluator* evaluator, Env* env, Value callee, Expr* call) {
     orvi_panic("Attempted to call a non-function value at line %d.", call->line);
 }
 
-Value string_with_case(Value text, bool upper) {
-    int64_t length = val_strlen(text);
-    ObjString* result = str_alloc(length);
-    const char* source = val_cstr(text);
-    for (int64_t i = 0; i < length; i++) {
-        char c = source[i];
-        if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        result->chars[i] = c;
-    }
-    return val_obj_string(result);
+// The arguments of a built-in method, evaluated when the method asks.
+struct MethodCallSite {
+    MethodArgs args;  // first: the method's view of this record
+    Evaluator* evaluator;
+    Env* env;
+    Expr** exprs;
+};
+
+Value evaluate_method_arg(MethodArgs* args, int32_t index) {
+    auto* site = reinterpret_cast<MethodCallSite*>(args);
+    return eval_fast(site->evaluator, site->env, site->exprs[index]);
 }
 
-Value list_contains(ValueList* list, Value wanted) {
-    for (int32_t i = 0; i < list->count; i++)
-        if (values_equal(list->items[i], wanted)) return val_bool(true);
-    return val_bool(false);
-}
-
-// The built-in methods. Returns false when none applies to this receiver,
-// member name and argument count.
-bool try_builtin_method(Evaluator* evaluator, Env* env, Value receiver, Expr* call, Value* out) {
-    Expr* member = call->as.call.callee;
-    const char* name = member->as.member.name;
-    int32_t* hint = &member->as.member.slot;
-    int32_t argc = call->as.call.arg_count;
-    Expr** args = call->as.call.args;
-    switch (receiver.type) {
-        case VAL_STRING:
-            if (name == member_names.upper || name == member_names.lower) {
-                *out = string_with_case(receiver, name == member_names.upper);
-                return true;
-            }
-            return false;
-        case VAL_LIST:
-            if (name == member_names.push && argc >= 1) {
-                list_append(receiver.as.list, eval_fast(evaluator, env, args[0]));
-                *out = val_null();
-                return true;
-            }
-            if (name == member_names.pop) {
-                *out = list_pop(receiver.as.list);
-                return true;
-            }
-            if (name == member_names.contains && argc >= 1) {
-                *out = list_contains(receiver.as.list, eval_fast(evaluator, env, args[0]));
-                return true;
-            }
-            return false;
-        case VAL_DICT:
-            if (name == member_names.get && argc >= 1) {
-                Value found = dict_read(receiver.as.dict, eval_fast(evaluator, env, args[0]));
-                if (found.type == VAL_NULL && argc >= 2) found = eval_fast(evaluator, env, args[1]);
-                *out = found;
-                return true;
-            }
-            if (name == member_names.has && argc >= 1) {
-                Value ignored;
-                bool present = dict_lookup(receiver.as.dict, eval_fast(evaluator, env, args[0]), &ignored);
-                *out = val_bool(present);
-                return true;
-            }
-            return false;
-        case VAL_MODULE: {
-            Value found = dict_member_at(receiver.as.module->members, name, hint);
-            if (found.type != VAL_BUILTIN) return false;
-            *out = call_builtin(evaluator, env, found.as.builtin, call);
-            return true;
-        }
-        default: return false;
-    }
+// Whether a dictionary has an entry of this name, which then wins over a
+// built-in method of the same name that gives way to entries.
+bool entry_shadows(Value receiver, const MethodRow* row, const char* name) {
+    return row->entry_first && receiver.type == VAL_DICT && dict_slot_of(receiver.as.dict, name, strlen(name)) >= 0;
 }
 
 // receiver.name(arguments): a built-in method when one applies, else the
@@ -714,9 +199,15 @@ bool try_builtin_method(Evaluator* evaluator, Env* env, Value receiver, Expr* ca
 Value eval_method_call(Evaluator* evaluator, Env* env, Expr* call) {
     Expr* member = call->as.call.callee;
     Value receiver = eval_fast(evaluator, env, member->as.member.object);
-    Value result;
-    if (try_builtin_method(evaluator, env, receiver, call, &result)) return result;
-    Value callee = member_read(receiver, member->as.member.name, member->line, &member->as.member.slot);
+    const char* name = member->as.member.name;
+    if (receiver.type != VAL_MODULE) {
+        const MethodRow* row = method_lookup(receiver.type, name, call->as.call.arg_count);
+        if (row && !entry_shadows(receiver, row, name)) {
+            MethodCallSite site{{call->as.call.arg_count, evaluate_method_arg, nullptr}, evaluator, env, call->as.call.args};
+            return row->fn(receiver, &site.args);
+        }
+    }
+    Value callee = access_member(receiver, name, member->line, &member->cache.slot);
     return call_value(evaluator, env, callee, call);
 }
 
@@ -731,21 +222,13 @@ Value eval_method_call(Evaluator* evaluator, Env* env, Expr* call) {
 [[gnu::noinline]] Value eval_identifier(Evaluator* evaluator, Env* env, Expr* expr) {
     const char* name = expr->as.identifier.name;
     Value* found =
-        lookup_slot(evaluator, env, name, expr->as.identifier.depth, &expr->as.identifier.slot, expr->as.identifier.cache);
+        lookup_slot(evaluator, env, name, expr->cache.depth, &expr->cache.slot, expr->cache.scope);
     if (!found) orvi_panic("Runtime Error: Undefined variable '%s' at line %d.", name, expr->line);
     return *found;
 }
 
-// object[index], with an in-range list read answered in place.
-inline Value index_value(Value object, Value index, int line) {
-    if (object.type == VAL_LIST && index.type == VAL_INT &&
-        static_cast<uint64_t>(index.as.integer) < static_cast<uint64_t>(object.as.list->count))
-        return object.as.list->items[index.as.integer];
-    return index_read(object, index, line);
-}
-
 [[gnu::noinline]] Value index_with_object(Evaluator* evaluator, Env* env, Expr* expr, Value object) {
-    return index_value(object, eval_fast(evaluator, env, expr->as.index.index), expr->line);
+    return access_index_fast(object, eval_fast(evaluator, env, expr->as.index.index), expr->line);
 }
 
 [[gnu::noinline]] Value eval_index(Evaluator* evaluator, Env* env, Expr* expr) {
@@ -753,95 +236,23 @@ inline Value index_value(Value object, Value index, int line) {
 }
 
 [[gnu::noinline]] Value eval_member(Evaluator* evaluator, Env* env, Expr* expr) {
-    return member_read(eval_fast(evaluator, env, expr->as.member.object), expr->as.member.name, expr->line,
-                       &expr->as.member.slot);
+    return access_member(eval_fast(evaluator, env, expr->as.member.object), expr->as.member.name, expr->line,
+                         &expr->cache.slot);
 }
 
 // ---- Operators ------------------------------------------------------------------
-
-// The binary operators on two integers, answered in place; false leaves the
-// case (a division, a zero divisor) to the general path.
-inline bool int_operation(TokenType op, int64_t x, int64_t y, Value* out) {
-    switch (op) {
-        case TOKEN_PLUS: *out = val_int(wrap_add(x, y)); return true;
-        case TOKEN_MINUS: *out = val_int(wrap_sub(x, y)); return true;
-        case TOKEN_STAR: *out = val_int(wrap_mul(x, y)); return true;
-        case TOKEN_LT: *out = val_bool(x < y); return true;
-        case TOKEN_LE: *out = val_bool(x <= y); return true;
-        case TOKEN_GT: *out = val_bool(x > y); return true;
-        case TOKEN_GE: *out = val_bool(x >= y); return true;
-        case TOKEN_EQ: *out = val_bool(x == y); return true;
-        case TOKEN_NEQ: *out = val_bool(x != y); return true;
-        case TOKEN_PERCENT:
-            if (y == 0 || y == -1) return false;  // the error, and INT64_MIN % -1
-            *out = val_int(x % y);
-            return true;
-        default: return false;
-    }
-}
-
-// The same for two floats. An ordering with NaN compares as "equal", so
-// `<=` and `>=` are the negations of `>` and `<`.
-inline bool float_operation(TokenType op, double x, double y, Value* out) {
-    switch (op) {
-        case TOKEN_PLUS: *out = val_float(x + y); return true;
-        case TOKEN_MINUS: *out = val_float(x - y); return true;
-        case TOKEN_STAR: *out = val_float(x * y); return true;
-        case TOKEN_SLASH:
-            if (y == 0.0) return false;
-            *out = val_float(x / y);
-            return true;
-        case TOKEN_LT: *out = val_bool(x < y); return true;
-        case TOKEN_LE: *out = val_bool(!(x > y)); return true;
-        case TOKEN_GT: *out = val_bool(x > y); return true;
-        case TOKEN_GE: *out = val_bool(!(x < y)); return true;
-        case TOKEN_EQ: *out = val_bool(x == y); return true;
-        case TOKEN_NEQ: *out = val_bool(!(x == y)); return true;
-        default: return false;
-    }
-}
-
-// An operator on two evaluated operands: numbers of one kind are answered in
-// place, everything else (mixed types, strings, errors) by binary_values.
-inline Value operate(TokenType op, Value left, Value right, int line) {
-    Value result;
-    if (left.type == VAL_INT && right.type == VAL_INT) {
-        if (int_operation(op, left.as.integer, right.as.integer, &result)) return result;
-    } else if (left.type == VAL_FLOAT && right.type == VAL_FLOAT) {
-        if (float_operation(op, left.as.number, right.as.number, &result)) return result;
-    }
-    return binary_values(op, left, right, line);
-}
 
 [[gnu::noinline]] Value eval_binary(Evaluator* evaluator, Env* env, Expr* expr) {
     TokenType op = expr->as.binary.op;
     Value left = eval_fast(evaluator, env, expr->as.binary.left);
     switch (op) {
         case TOKEN_AND:
-        case TOKEN_AND_AND: return truthy(left) ? eval_fast(evaluator, env, expr->as.binary.right) : left;
+        case TOKEN_AND_AND: return op_truthy(left) ? eval_fast(evaluator, env, expr->as.binary.right) : left;
         case TOKEN_OR:
-        case TOKEN_OR_OR: return truthy(left) ? left : eval_fast(evaluator, env, expr->as.binary.right);
+        case TOKEN_OR_OR: return op_truthy(left) ? left : eval_fast(evaluator, env, expr->as.binary.right);
         default: break;
     }
-    return operate(op, left, eval_fast(evaluator, env, expr->as.binary.right), expr->line);
-}
-
-// An operator on two evaluated operands, whatever their types.
-[[gnu::noinline]] Value binary_values(TokenType op, Value left, Value right, int line) {
-    switch (op) {
-        case TOKEN_PLUS:
-        case TOKEN_MINUS:
-        case TOKEN_STAR:
-        case TOKEN_SLASH:
-        case TOKEN_PERCENT: return arithmetic(op, left, right);
-        case TOKEN_EQ: return val_bool(values_equal(left, right));
-        case TOKEN_NEQ: return val_bool(!values_equal(left, right));
-        case TOKEN_LT: return val_bool(values_compare(left, right) < 0);
-        case TOKEN_LE: return val_bool(values_compare(left, right) <= 0);
-        case TOKEN_GT: return val_bool(values_compare(left, right) > 0);
-        case TOKEN_GE: return val_bool(values_compare(left, right) >= 0);
-        default: orvi_panic("Unsupported binary operator at line %d.", line);
-    }
+    return op_binary(op, left, eval_fast(evaluator, env, expr->as.binary.right), expr->line);
 }
 
 // ---- Operator handlers ---------------------------------------------------------
@@ -861,9 +272,9 @@ enum class Operand { Local, Enclosing, Global, Literal, Far, Any };
 Operand operand_kind(const Expr* expr) {
     if (expr->type == EXPR_LITERAL) return Operand::Literal;
     if (expr->type == EXPR_IDENTIFIER) {
-        if (expr->as.identifier.depth == 1) return Operand::Local;
-        if (expr->as.identifier.depth == 2) return Operand::Enclosing;
-        if (expr->as.identifier.depth == DEPTH_GLOBAL) return Operand::Global;
+        if (expr->cache.depth == 1) return Operand::Local;
+        if (expr->cache.depth == 2) return Operand::Enclosing;
+        if (expr->cache.depth == DEPTH_GLOBAL) return Operand::Global;
     }
     return Operand::Any;
 }
@@ -880,11 +291,11 @@ inline bool peek_operand(Evaluator* evaluator, Env* env, Expr* expr, Value* out)
         static_assert(Kind != Operand::Any);
         Env* scope;
         if constexpr (Kind == Operand::Far)
-            scope = resolved_scope(evaluator, env, expr->as.identifier.depth, expr->as.identifier.cache);
+            scope = resolved_scope(evaluator, env, expr->cache.depth, expr->cache.scope);
         else
             scope = Kind == Operand::Local ? env : Kind == Operand::Global ? evaluator->globals : env->parent;
         if ((Kind == Operand::Enclosing || Kind == Operand::Far) && !scope) return false;
-        int32_t slot = expr->as.identifier.slot;
+        int32_t slot = expr->cache.slot;
         if (slot >= scope->count || scope->names[slot] != expr->as.identifier.name) return false;
         *out = scope->values[slot];
         return true;
@@ -911,7 +322,7 @@ Value run_pair(Evaluator* evaluator, Env* env, Expr* expr) {
 }
 
 [[gnu::noinline]] Value binary_with_left(Evaluator* evaluator, Env* env, Expr* expr, Value left) {
-    return operate(expr->as.binary.op, left, eval_fast(evaluator, env, expr->as.binary.right), expr->line);
+    return op_binary(expr->as.binary.op, left, eval_fast(evaluator, env, expr->as.binary.right), expr->line);
 }
 
 template <TokenType Op>
@@ -922,7 +333,7 @@ struct BinaryHandlers {
     static Value with_first(Evaluator* evaluator, Env* env, Expr* expr, Value left) {
         return binary_with_left(evaluator, env, expr, left);
     }
-    static Value apply(Expr* expr, Value left, Value right) { return operate(Op, left, right, expr->line); }
+    static Value apply(Expr* expr, Value left, Value right) { return op_binary(Op, left, right, expr->line); }
 };
 
 struct IndexHandlers {
@@ -932,7 +343,7 @@ struct IndexHandlers {
     static Value with_first(Evaluator* evaluator, Env* env, Expr* expr, Value object) {
         return index_with_object(evaluator, env, expr, object);
     }
-    static Value apply(Expr* expr, Value object, Value index) { return index_value(object, index, expr->line); }
+    static Value apply(Expr* expr, Value object, Value index) { return access_index_fast(object, index, expr->line); }
 };
 
 // The instance of a family of handlers for the kinds of two operands.
@@ -1018,7 +429,7 @@ ExprHandler expr_handler_for(const Expr* expr) {
                 case Operand::Enclosing: return operand_handler<Operand::Enclosing>;
                 case Operand::Global: return operand_handler<Operand::Global>;
                 default:
-                    return expr->as.identifier.depth > 2 ? operand_handler<Operand::Far> : eval_identifier;
+                    return expr->cache.depth > 2 ? operand_handler<Operand::Far> : eval_identifier;
             }
         case EXPR_BINARY: return binary_handler_for(expr);
         case EXPR_INDEX: {
@@ -1039,12 +450,9 @@ ExprHandler expr_handler_for(const Expr* expr) {
 [[gnu::noinline]] Value eval_unary(Evaluator* evaluator, Env* env, Expr* expr) {
     Value operand = eval_fast(evaluator, env, expr->as.unary.operand);
     switch (expr->as.unary.op) {
-        case TOKEN_MINUS:
-            if (operand.type == VAL_INT) return val_int(wrap_sub(0, operand.as.integer));
-            if (operand.type == VAL_FLOAT) return val_float(-operand.as.number);
-            orvi_panic("Unary '-' requires numeric operand at line %d.", expr->line);
+        case TOKEN_MINUS: return op_negate(operand, expr->line);
         case TOKEN_BANG:
-        case TOKEN_NOT: return val_bool(!truthy(operand));
+        case TOKEN_NOT: return val_bool(!op_truthy(operand));
         default: return operand;
     }
 }
@@ -1078,7 +486,7 @@ void exec_say(Evaluator* evaluator, Env* env, Stmt* stmt, bool newline) {
 
 [[gnu::noinline]] ExecStatus exec_let(Evaluator* evaluator, Env* env, Stmt* stmt) {
     Value value = eval_fast(evaluator, env, stmt->as.let.value);
-    if (stmt->as.let.fresh)
+    if (stmt->cache.fresh)
         env_append(env, stmt->as.let.name, value);
     else
         env_define(env, stmt->as.let.name, value);
@@ -1089,14 +497,14 @@ void exec_say(Evaluator* evaluator, Env* env, Stmt* stmt, bool newline) {
 // the named binding wherever it is.
 [[gnu::noinline]] ExecStatus assign_value(Evaluator* evaluator, Env* env, Stmt* stmt, Value value) {
     const char* name = stmt->as.assign.name;
-    Value* slot = lookup_slot(evaluator, env, name, stmt->as.assign.depth, &stmt->as.assign.slot, stmt->as.assign.cache);
+    Value* slot = lookup_slot(evaluator, env, name, stmt->cache.depth, &stmt->cache.slot, stmt->cache.scope);
     if (stmt->as.assign.op == TOKEN_ASSIGN) {
         if (!slot) orvi_panic("Cannot assign to undeclared variable '%s' at line %d.", name, stmt->line);
         *slot = value;
         return EXEC_NORMAL;
     }
     if (!slot) orvi_panic("Variable '%s' not found for compound assignment at line %d.", name, stmt->line);
-    *slot = operate(token_compound_operator(stmt->as.assign.op), *slot, value, stmt->line);
+    *slot = op_binary(token_compound_operator(stmt->as.assign.op), *slot, value, stmt->line);
     return EXEC_NORMAL;
 }
 
@@ -1116,16 +524,16 @@ ExecStatus assign_handler(Evaluator* evaluator, Env* env, Stmt* stmt) {
                   Target == Operand::Far);
     Env* scope;
     if constexpr (Target == Operand::Far)
-        scope = resolved_scope(evaluator, env, stmt->as.assign.depth, stmt->as.assign.cache);
+        scope = resolved_scope(evaluator, env, stmt->cache.depth, stmt->cache.scope);
     else
         scope = Target == Operand::Local ? env : Target == Operand::Global ? evaluator->globals : env->parent;
-    int32_t slot = stmt->as.assign.slot;
+    int32_t slot = stmt->cache.slot;
     if (scope && slot < scope->count && scope->names[slot] == stmt->as.assign.name) {
         Value* target = &scope->values[slot];
         if constexpr (Op == TOKEN_ASSIGN)
             *target = value;
         else
-            *target = operate(Op, *target, value, stmt->line);
+            *target = op_binary(Op, *target, value, stmt->line);
         return EXEC_NORMAL;
     }
     return assign_value(evaluator, env, stmt, value);
@@ -1145,15 +553,15 @@ StmtHandler assign_handler_for_op(TokenType op) {
 }
 
 StmtHandler assign_handler_for(const Stmt* stmt) {
-    if (stmt->as.assign.depth == 1) return assign_handler_for_op<Operand::Local>(stmt->as.assign.op);
-    if (stmt->as.assign.depth == DEPTH_GLOBAL) return assign_handler_for_op<Operand::Global>(stmt->as.assign.op);
-    if (stmt->as.assign.depth == 2) return assign_handler_for_op<Operand::Enclosing>(stmt->as.assign.op);
-    if (stmt->as.assign.depth > 2) return assign_handler_for_op<Operand::Far>(stmt->as.assign.op);
+    if (stmt->cache.depth == 1) return assign_handler_for_op<Operand::Local>(stmt->as.assign.op);
+    if (stmt->cache.depth == DEPTH_GLOBAL) return assign_handler_for_op<Operand::Global>(stmt->as.assign.op);
+    if (stmt->cache.depth == 2) return assign_handler_for_op<Operand::Enclosing>(stmt->as.assign.op);
+    if (stmt->cache.depth > 2) return assign_handler_for_op<Operand::Far>(stmt->as.assign.op);
     return exec_assign;
 }
 
 // object[index] = value (or a compound operator) with its three parts
-// evaluated.
+// evaluated; an in-range list element is stored in place.
 [[gnu::noinline]] ExecStatus index_store(Stmt* stmt, Value object, Value index, Value value) {
     TokenType op = stmt->as.index_assign.op;
     if (op == TOKEN_ASSIGN && object.type == VAL_LIST && index.type == VAL_INT &&
@@ -1161,14 +569,7 @@ StmtHandler assign_handler_for(const Stmt* stmt) {
         object.as.list->items[index.as.integer] = value;
         return EXEC_NORMAL;
     }
-    if (object.type != VAL_LIST && object.type != VAL_DICT)
-        orvi_panic("Index assignment not supported on type at line %d.", stmt->line);
-    if (op != TOKEN_ASSIGN)
-        value = operate(token_compound_operator(op), index_read(object, index, stmt->line), value, stmt->line);
-    if (object.type == VAL_LIST)
-        list_write(object.as.list, index, value, stmt->line);
-    else
-        dict_write(object.as.dict, index, value);
+    access_index_store(object, index, op, value, stmt->line);
     return EXEC_NORMAL;
 }
 
@@ -1224,13 +625,7 @@ StmtHandler index_assign_handler_for(const Stmt* stmt) {
 void exec_member_assign(Evaluator* evaluator, Env* env, Stmt* stmt) {
     Value object = eval_fast(evaluator, env, stmt->as.member_assign.object);
     Value value = eval_fast(evaluator, env, stmt->as.member_assign.value);
-    if (object.type != VAL_DICT) orvi_panic("Member assignment only valid on dictionaries at line %d.", stmt->line);
-    const char* name = stmt->as.member_assign.name;
-    TokenType op = stmt->as.member_assign.op;
-    // A missing entry reads as null, so a compound assignment to it fails
-    // with the operator's own error.
-    if (op != TOKEN_ASSIGN) value = arithmetic(token_compound_operator(op), dict_member(object.as.dict, name), value);
-    dict_set(object.as.dict, name, value);
+    access_member_store(object, stmt->as.member_assign.name, stmt->as.member_assign.op, value, stmt->line);
 }
 
 // A loop body's status: whether the loop ends here (return or break).
@@ -1260,7 +655,7 @@ inline ExecStatus exec_body(Evaluator* evaluator, Env* env, Stmt* body, BodyScop
 
 ExecStatus exec_while(Evaluator* evaluator, Env* env, Stmt* stmt, BodyScope* reused) {
     ExecStatus out = EXEC_NORMAL;
-    while (truthy(eval_fast(evaluator, env, stmt->as.while_stmt.condition))) {
+    while (op_truthy(eval_fast(evaluator, env, stmt->as.while_stmt.condition))) {
         orvi_step();
         if (loop_should_stop(exec_body(evaluator, env, stmt->as.while_stmt.body, reused), &out)) return out;
     }
@@ -1298,19 +693,18 @@ ExecStatus exec_for_in(Evaluator* evaluator, Env* env, Stmt* stmt, BodyScope* re
 [[gnu::noinline]] ExecStatus exec_loop(Evaluator* evaluator, Env* env, Stmt* stmt) {
     Stmt* body = stmt->type == STMT_WHILE ? stmt->as.while_stmt.body : stmt->as.for_in.body;
     if (body && body->type == STMT_BLOCK) {
-        uint32_t facts = block_facts(body);
+        uint32_t facts = resolver_block_facts(body);
         if ((facts & FACT_NEEDS_SCOPE) && !(facts & FACT_DEFINES_FN))
             return exec_loop_with_body_scope(evaluator, env, stmt, facts_slots(facts));
     }
     return stmt->type == STMT_WHILE ? exec_while(evaluator, env, stmt, nullptr) : exec_for_in(evaluator, env, stmt, nullptr);
 }
 
-void exec_import(Env* env, Stmt* stmt) {
+void exec_import(Evaluator* evaluator, Env* env, Stmt* stmt) {
     const char* module_name = stmt->as.import.module_name;
-    Value module = load_builtin_module(module_name);
+    Value module = evaluator->load_module ? evaluator->load_module(module_name) : val_null();
     if (module.type == VAL_NULL) orvi_panic("Module '%s' could not be loaded at line %d.", module_name, stmt->line);
-    const char* binding = stmt->as.import.alias ? stmt->as.import.alias : module_name;
-    env_define(env, orvi_intern(binding), module);
+    env_define(env, module_name, module);
 }
 
 ExecStatus exec_statements(Evaluator* evaluator, Env* env, Stmt** statements, int32_t count) {
@@ -1341,7 +735,7 @@ ExecStatus exec_statements(Evaluator* evaluator, Env* env, Stmt** statements, in
 [[gnu::noinline]] ExecStatus exec_block(Evaluator* evaluator, Env* env, Stmt* stmt) {
     Stmt** statements = stmt->as.program.statements;
     int32_t count = stmt->as.program.statement_count;
-    uint32_t facts = block_facts(stmt);
+    uint32_t facts = resolver_block_facts(stmt);
     if (!(facts & FACT_NEEDS_SCOPE)) return exec_statements(evaluator, env, statements, count);
     if (facts & FACT_DEFINES_FN) {
         Env* scope = env_new(env);
@@ -1358,7 +752,7 @@ ExecStatus exec_statements(Evaluator* evaluator, Env* env, Stmt** statements, in
 }
 
 [[gnu::noinline]] ExecStatus exec_if(Evaluator* evaluator, Env* env, Stmt* stmt) {
-    Stmt* branch = truthy(eval_fast(evaluator, env, stmt->as.if_stmt.condition)) ? stmt->as.if_stmt.then_branch
+    Stmt* branch = op_truthy(eval_fast(evaluator, env, stmt->as.if_stmt.condition)) ? stmt->as.if_stmt.then_branch
                                                                                  : stmt->as.if_stmt.else_branch;
     return exec_statement(evaluator, env, branch);
 }
@@ -1380,14 +774,14 @@ ExecStatus exec_statements(Evaluator* evaluator, Env* env, Stmt** statements, in
             env_capture(env);
             env_define(env, stmt->as.fn_def.name, val_function(stmt->as.fn_def.name, stmt, env));
             break;
-        case STMT_IMPORT: exec_import(env, stmt); break;
+        case STMT_IMPORT: exec_import(evaluator, env, stmt); break;
         default: break;
     }
     return EXEC_NORMAL;
 }
 
 // Runs one statement by its kind. A return leaves its value in the
-// evaluator's `returned`, where the call (or eval_statement) that ran it
+// evaluator's `returned`, where the call that ran it
 // picks it up; this keeps the value out of every statement's result. Each
 // kind has its own handler, reached by a jump, so the dispatcher itself
 // keeps no frame.
@@ -1419,7 +813,7 @@ StmtHandler stmt_handler_for(Stmt* stmt) {
         case STMT_IF: return exec_if;
         case STMT_LET: return exec_let;
         case STMT_INDEX_ASSIGN: return index_assign_handler_for(stmt);
-        case STMT_BLOCK: return block_facts(stmt) & FACT_NEEDS_SCOPE ? exec_block : exec_block_in_place;
+        case STMT_BLOCK: return resolver_block_facts(stmt) & FACT_NEEDS_SCOPE ? exec_block : exec_block_in_place;
         case STMT_RETURN: return exec_return;
         case STMT_WHILE:
         case STMT_FOR_IN: return exec_loop;
@@ -1430,11 +824,10 @@ StmtHandler stmt_handler_for(Stmt* stmt) {
 }  // namespace
 
 void evaluator_init(Evaluator* evaluator) {
-    member_names_init();
     evaluator->globals = env_new(nullptr);
     evaluator->call_depth = 0;
     evaluator->returned = val_null();
-    register_builtin_globals(evaluator->globals);
+    evaluator->load_module = nullptr;
 }
 
 void evaluator_cleanup(Evaluator* evaluator) {
@@ -1459,16 +852,10 @@ Value eval_expression(Evaluator* evaluator, Env* env, Expr* expr) {
     return val_null();
 }
 
-ExecResult eval_statement(Evaluator* evaluator, Env* env, Stmt* stmt) {
-    ExecStatus status = exec_statement(evaluator, env, stmt);
-    return ExecResult{status, status == EXEC_RETURN ? evaluator->returned : val_null()};
-}
-
 void eval_program(Evaluator* evaluator, Stmt* program) {
     if (!program || program->type != STMT_PROGRAM) return;
-    Resolver resolver;
-    resolver.levels.push_back(ResolveLevel{{}, true});
-    resolve_stmt(&resolver, program);
+    static const ResolveHooks hooks{expr_handler_for, stmt_handler_for};
+    resolve_program(program, &hooks);
     for (int32_t i = 0; i < program->as.program.statement_count; i++) {
         // break and continue outside a loop only end their own statement.
         if (exec_statement(evaluator, evaluator->globals, program->as.program.statements[i]) == EXEC_RETURN) return;

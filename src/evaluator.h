@@ -1,4 +1,4 @@
-// Tree-walking evaluator: expressions, statements, control flow and calls.
+// Tree-walking evaluator: runs a parsed program, resolving it first.
 #pragma once
 
 #include <cstdint>
@@ -14,19 +14,21 @@ enum ExecStatus : int32_t {
     EXEC_CONTINUE = 3,
 };
 
-struct ExecResult {
-    ExecStatus status;
-    Value value;
-};
+// A fresh module value for the name of an `import`, or null for an unknown one.
+typedef Value (*ModuleLoader)(const char* name);
 
 struct Evaluator {
     Env* globals;
     int32_t call_depth;
     Value returned;  // the value of the return statement that ran last
+    // Set by whoever sets up the evaluator (the driver opens the library:
+    // defines the global built-ins and hands over the module loader).
+    ModuleLoader load_module;
 };
 
+// An evaluator with an empty global scope and no modules.
 void evaluator_init(Evaluator* evaluator);
 void evaluator_cleanup(Evaluator* evaluator);
 Value eval_expression(Evaluator* evaluator, Env* env, Expr* expr);
-ExecResult eval_statement(Evaluator* evaluator, Env* env, Stmt* stmt);
+// Resolves a program, then runs its statements in the global scope.
 void eval_program(Evaluator* evaluator, Stmt* program);

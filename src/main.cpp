@@ -8,6 +8,7 @@
 #include "common.h"
 #include "elf_emitter.h"
 #include "evaluator.h"
+#include "modules.h"
 #include "parser.h"
 
 namespace {
@@ -56,6 +57,14 @@ void print_usage() {
 }
 
 // ---- Sources ------------------------------------------------------------------
+
+// An evaluator with the library open: the global built-ins defined and the
+// built-in modules importable.
+void open_evaluator(Evaluator* evaluator) {
+    evaluator_init(evaluator);
+    register_builtin_globals(evaluator->globals);
+    evaluator->load_module = load_builtin_module;
+}
 
 // Reads a whole file into a NUL-terminated orvi_malloc buffer, or ends the
 // process with status 1 when it cannot be opened or is over the size limit.
@@ -107,7 +116,7 @@ bool run_source(const char* source, const char* source_name, Evaluator* evaluato
 int run_file(const char* path) {
     char* source = read_file_source(path);
     Evaluator evaluator;
-    evaluator_init(&evaluator);
+    open_evaluator(&evaluator);
     bool ok = run_source(source, path, &evaluator);
     evaluator_cleanup(&evaluator);
     orvi_free(source);
@@ -120,7 +129,7 @@ int run_code_string(int argc, char** argv) {
         return 1;
     }
     Evaluator evaluator;
-    evaluator_init(&evaluator);
+    open_evaluator(&evaluator);
     bool ok = run_source(argv[2], "<cli-eval>", &evaluator);
     evaluator_cleanup(&evaluator);
     return ok ? 0 : 1;
@@ -237,7 +246,7 @@ int run_repl() {
     print_banner();
     fputs("\033[1;36mType your RireRede statements or 'exit'/'quit' to exit.\n\n\033[0m", stdout);
     Evaluator evaluator;
-    evaluator_init(&evaluator);
+    open_evaluator(&evaluator);
     LineBuffer line;
     for (;;) {
         fputs("\033[1;32morvilang> \033[0m", stdout);

@@ -9,10 +9,6 @@
 // Defines len, range, input, type, int, float and str in the global scope.
 void register_builtin_globals(Env* globals);
 
-// A float truncated toward zero to a 64-bit integer, saturating at the
-// limits; NaN gives 0. Shared by int(), range and indexing.
-int64_t orvi_float_to_int(double number);
-
 // A fresh module value for a module name or alias, or null for an unknown name.
 Value load_builtin_module(const char* name);
 

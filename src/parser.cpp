@@ -505,13 +505,10 @@ Stmt* import_statement(Parser* p, int line, int column) {
     } else {
         error_at(p, line, column, "Expected module name after 'import'.");
     }
-    const char* from_name = nullptr;
-    if (match(p, TOKEN_FROM) && is_module_name(p)) {
-        advance(p);
-        from_name = previous_name(p);
-    }
+    // `from source` is accepted and has no effect.
+    if (match(p, TOKEN_FROM) && is_module_name(p)) advance(p);
     match_semicolon(p);
-    return stmt_import(module_name, from_name, nullptr, line, column);
+    return stmt_import(module_name, line, column);
 }
 
 // `@` and the token after it, an optional string and `;`: read and ignored.

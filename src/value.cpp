@@ -1,5 +1,6 @@
 #include "value.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <unordered_set>
@@ -46,12 +47,6 @@ static inline bool str_equal_bytes(const ObjString* s, const char* text, size_t 
 Value val_string(const char* text) { return val_obj_string(str_from_cstr(text)); }
 
 Value val_string_len(const char* text, size_t length) { return val_obj_string(str_from(text, length)); }
-
-Value val_string_take(char* text) {
-    Value v = val_string(text);
-    orvi_free(text);
-    return v;
-}
 
 Value val_list() {
     Value v;
@@ -179,12 +174,9 @@ const char* val_type_name(Value v) {
 // The text forms of null, booleans, numbers and built-ins fit a small
 // buffer; functions and modules, whose names have no length limit, and
 // containers are built in a StringBuilder.
-enum { SCALAR_TEXT_MAX = 64 };
+enum { SCALAR_TEXT_MAX = VAL_SHORT_TEXT_MAX };
 
-static inline bool has_short_text(Value v) {
-    return v.type != VAL_STRING && v.type != VAL_LIST && v.type != VAL_DICT && v.type != VAL_FUNCTION &&
-           v.type != VAL_MODULE;
-}
+static inline bool has_short_text(Value v) { return val_has_short_text(v); }
 
 // Decimal text of an integer, as "%ld" gives it, without the cost of a
 // formatted-printing call (integers are what scripts print most).
@@ -203,9 +195,7 @@ static size_t int_text(int64_t value, char* buf) {
     return length;
 }
 
-// Writes the text form of a value with a short text (see has_short_text)
-// into `buf` and returns its length.
-static size_t scalar_text(Value v, char (&buf)[SCALAR_TEXT_MAX]) {
+size_t val_short_text(Value v, char (&buf)[VAL_SHORT_TEXT_MAX]) {
     int n;
     switch (v.type) {
         case VAL_NULL: memcpy(buf, "null", 5); return 4;
@@ -311,7 +301,7 @@ static void append_dict(StringBuilder* sb, ValueDict* dict, PrintPath* path) {
 // of the container recursion.
 __attribute__((noinline)) static void append_scalar(StringBuilder* sb, Value v) {
     char buf[SCALAR_TEXT_MAX];
-    size_t n = scalar_text(v, buf);
+    size_t n = val_short_text(v, buf);
     sb_append_len(sb, buf, n);
 }
 
@@ -346,7 +336,7 @@ char* val_to_string(Value v) {
     if (v.type == VAL_STRING) return text_copy(v.as.string->chars, static_cast<size_t>(v.as.string->length));
     if (has_short_text(v)) {
         char buf[SCALAR_TEXT_MAX];
-        size_t n = scalar_text(v, buf);
+        size_t n = val_short_text(v, buf);
         return text_copy(buf, n);
     }
     StringBuilder sb;
@@ -359,7 +349,7 @@ Value val_to_string_value(Value v) {
     if (v.type == VAL_STRING) return v;
     if (has_short_text(v)) {
         char buf[SCALAR_TEXT_MAX];
-        size_t n = scalar_text(v, buf);
+        size_t n = val_short_text(v, buf);
         return val_string_len(buf, n);
     }
     StringBuilder sb;
@@ -377,7 +367,7 @@ void val_print(Value v) {
     }
     if (has_short_text(v)) {
         char buf[SCALAR_TEXT_MAX];
-        size_t n = scalar_text(v, buf);
+        size_t n = val_short_text(v, buf);
         fwrite(buf, 1, n, stdout);
         return;
     }
@@ -386,114 +376,6 @@ void val_print(Value v) {
     val_append_text(&sb, v);
     fwrite(sb.data, 1, sb.length, stdout);
     sb_free(&sb);
-}
-
-// ---- Arithmetic -----------------------------------------------------------------------
-
-// Two's-complement wrap-around without signed overflow: the operation is done
-// on the unsigned representation and converted back (modular since C++20).
-static inline int64_t wrap_add(int64_t a, int64_t b) {
-    return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
-}
-static inline int64_t wrap_sub(int64_t a, int64_t b) {
-    return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
-}
-static inline int64_t wrap_mul(int64_t a, int64_t b) {
-    return static_cast<int64_t>(static_cast<uint64_t>(a) * static_cast<uint64_t>(b));
-}
-
-// Widens a numeric pair to doubles; false when either operand is no number.
-static inline bool numeric_pair(Value a, Value b, double* x, double* y) {
-    if (a.type == VAL_FLOAT) *x = a.as.number;
-    else if (a.type == VAL_INT) *x = static_cast<double>(a.as.integer);
-    else return false;
-    if (b.type == VAL_FLOAT) *y = b.as.number;
-    else if (b.type == VAL_INT) *y = static_cast<double>(b.as.integer);
-    else return false;
-    return true;
-}
-
-// The text of one concatenation operand: either borrowed string bytes, a
-// scalar text in a local buffer, or a container text in a builder.
-struct OperandText {
-    const char* data;
-    size_t length;
-    char buf[SCALAR_TEXT_MAX];
-    StringBuilder sb;
-    bool built = false;
-
-    explicit OperandText(Value v) {
-        if (v.type == VAL_STRING) {
-            data = v.as.string->chars;
-            length = static_cast<size_t>(v.as.string->length);
-        } else if (!has_short_text(v)) {
-            sb_init(&sb);
-            built = true;
-            val_append_text(&sb, v);
-            data = sb.data;
-            length = sb.length;
-        } else {
-            length = scalar_text(v, buf);
-            data = buf;
-        }
-    }
-    ~OperandText() {
-        if (built) sb_free(&sb);
-    }
-    OperandText(const OperandText&) = delete;
-    OperandText& operator=(const OperandText&) = delete;
-};
-
-static Value concatenate(Value a, Value b) {
-    OperandText left(a);
-    OperandText right(b);
-    size_t total = left.length + right.length;
-    if (total > static_cast<size_t>(SAFE_SIZE_LIMIT))
-        orvi_panic("String concatenation exceeds limit (%d bytes).", SAFE_SIZE_LIMIT);
-    ObjString* s = str_alloc(static_cast<int64_t>(total));
-    if (left.length) memcpy(s->chars, left.data, left.length);
-    if (right.length) memcpy(s->chars + left.length, right.data, right.length);
-    return val_obj_string(s);
-}
-
-Value val_add(Value a, Value b) {
-    if (a.type == VAL_INT && b.type == VAL_INT) return val_int(wrap_add(a.as.integer, b.as.integer));
-    double x, y;
-    if (numeric_pair(a, b, &x, &y)) return val_float(x + y);
-    if (a.type != VAL_STRING && b.type != VAL_STRING)
-        orvi_panic("Runtime TypeError: Invalid operands for '+' operator.");
-    return concatenate(a, b);
-}
-
-Value val_sub(Value a, Value b) {
-    if (a.type == VAL_INT && b.type == VAL_INT) return val_int(wrap_sub(a.as.integer, b.as.integer));
-    double x, y;
-    if (numeric_pair(a, b, &x, &y)) return val_float(x - y);
-    orvi_panic("Runtime TypeError: Invalid operands for '-' operator.");
-}
-
-Value val_mul(Value a, Value b) {
-    if (a.type == VAL_INT && b.type == VAL_INT) return val_int(wrap_mul(a.as.integer, b.as.integer));
-    double x, y;
-    if (numeric_pair(a, b, &x, &y)) return val_float(x * y);
-    orvi_panic("Runtime TypeError: Invalid operands for '*' operator.");
-}
-
-// `/` always gives a float; the operand types are checked before the divisor.
-Value val_div(Value a, Value b) {
-    double x, y;
-    if (!numeric_pair(a, b, &x, &y)) orvi_panic("Runtime TypeError: Invalid operands for '/' operator.");
-    if (y == 0.0) orvi_panic("Arithmetic Error: Division by zero.");
-    return val_float(x / y);
-}
-
-Value val_mod(Value a, Value b) {
-    if (a.type != VAL_INT || b.type != VAL_INT)
-        orvi_panic("Runtime TypeError: Modulo operator requires integer operands.");
-    if (b.as.integer == 0) orvi_panic("Arithmetic Error: Modulo by zero.");
-    // INT64_MIN % -1 traps on some machines and is undefined; the answer is 0.
-    if (b.as.integer == -1) return val_int(0);
-    return val_int(a.as.integer % b.as.integer);
 }
 
 // ---- Lists ------------------------------------------------------------------------------
@@ -676,14 +558,12 @@ bool dict_find_str(ValueDict* dict, ObjString* key, Value* out) {
     return true;
 }
 
-Value dict_get(ValueDict* dict, const char* key) {
-    Value out = val_null();
-    if (!key) key = "";
-    dict_find(dict, key, strlen(key), &out);
-    return out;
-}
+// ---- Numbers ----------------------------------------------------------------------------------
 
-bool dict_has(ValueDict* dict, const char* key) {
-    if (!key) key = "";
-    return dict_find(dict, key, strlen(key), nullptr);
+int64_t val_float_to_int(double number) {
+    if (std::isnan(number)) return 0;
+    // 2^63 is exactly representable; everything at or beyond it saturates.
+    if (number >= 9223372036854775808.0) return INT64_MAX;
+    if (number <= -9223372036854775808.0) return INT64_MIN;
+    return static_cast<int64_t>(number);
 }

@@ -110,7 +110,6 @@ inline Value val_float(double d) { Value v; v.type = VAL_FLOAT; v.as.number = d;
 inline Value val_obj_string(ObjString* s) { Value v; v.type = VAL_STRING; v.as.string = s; return v; }
 Value val_string(const char* text);                 // copies; null gives ""
 Value val_string_len(const char* text, size_t length);
-Value val_string_take(char* text);                  // takes an orvi_malloc text
 Value val_list();
 Value val_dict();
 Value val_builtin(BuiltinFn fn);
@@ -131,13 +130,19 @@ Value val_to_string_value(Value v);
 void val_append_text(StringBuilder* sb, Value v);
 // Writes the text form to standard output without a newline or flush.
 void val_print(Value v);
+// Null, booleans, numbers and built-ins have a text form of at most this
+// many bytes, written into a caller's buffer without any allocation.
+enum { VAL_SHORT_TEXT_MAX = 64 };
+inline bool val_has_short_text(Value v) {
+    return v.type != VAL_STRING && v.type != VAL_LIST && v.type != VAL_DICT && v.type != VAL_FUNCTION &&
+           v.type != VAL_MODULE;
+}
+// The text form of such a value into `buf` (NUL-terminated); its length.
+size_t val_short_text(Value v, char (&buf)[VAL_SHORT_TEXT_MAX]);
 
-// ---- Arithmetic (runtime errors through orvi_panic) -------------------------
-Value val_add(Value a, Value b);
-Value val_sub(Value a, Value b);
-Value val_mul(Value a, Value b);
-Value val_div(Value a, Value b);
-Value val_mod(Value a, Value b);
+// A float truncated toward zero to a 64-bit integer, saturating at the
+// limits; NaN gives 0. Shared by int(), range and indexing.
+int64_t val_float_to_int(double number);
 
 // ---- Lists -----------------------------------------------------------------
 ValueList* list_new(int32_t capacity);
@@ -150,8 +155,6 @@ Value list_pop(ValueList* list);
 // ---- Dictionaries ------------------------------------------------------------
 ValueDict* dict_new(int32_t capacity);
 void dict_set(ValueDict* dict, const char* key, Value v);
-Value dict_get(ValueDict* dict, const char* key);
-bool dict_has(ValueDict* dict, const char* key);
 // Fast forms for keys that already are strings (no copy, cached hash).
 void dict_set_str(ValueDict* dict, ObjString* key, Value v);
 bool dict_find_str(ValueDict* dict, ObjString* key, Value* out);

@@ -8,14 +8,6 @@
 
 #include "module_internal.h"
 
-int64_t orvi_float_to_int(double number) {
-    if (std::isnan(number)) return 0;
-    // 2^63 is exactly representable; everything at or beyond it saturates.
-    if (number >= 9223372036854775808.0) return INT64_MAX;
-    if (number <= -9223372036854775808.0) return INT64_MIN;
-    return static_cast<int64_t>(number);
-}
-
 namespace {
 
 // A range bound or step. Arguments that are not numbers count as 0, so
@@ -23,7 +15,7 @@ namespace {
 // fails, in line with the other built-ins.
 int64_t range_argument(Value v) {
     if (v.type == VAL_INT) return v.as.integer;
-    if (v.type == VAL_FLOAT) return orvi_float_to_int(v.as.number);
+    if (v.type == VAL_FLOAT) return val_float_to_int(v.as.number);
     return 0;
 }
 
@@ -88,7 +80,7 @@ Value builtin_to_int(int32_t argc, Value* args) {
     switch (v.type) {
         case VAL_BOOL: return val_int(v.as.boolean ? 1 : 0);
         case VAL_INT: return v;
-        case VAL_FLOAT: return val_int(orvi_float_to_int(v.as.number));
+        case VAL_FLOAT: return val_int(val_float_to_int(v.as.number));
         case VAL_STRING: return val_int(strtoll(val_cstr(v), nullptr, 10));
         default: return val_int(0);
     }

@@ -22,10 +22,10 @@ Value math_abs(int32_t argc, Value* args) {
 }
 
 Value math_floor(int32_t argc, Value* args) {
-    return val_int(orvi_float_to_int(std::floor(arg_number(argc, args, 0))));
+    return val_int(val_float_to_int(std::floor(arg_number(argc, args, 0))));
 }
 
-Value math_ceil(int32_t argc, Value* args) { return val_int(orvi_float_to_int(std::ceil(arg_number(argc, args, 0)))); }
+Value math_ceil(int32_t argc, Value* args) { return val_int(val_float_to_int(std::ceil(arg_number(argc, args, 0)))); }
 
 }  // namespace
 

@@ -21,8 +21,9 @@ protected:
     }
 
     Value call(const char* name, std::initializer_list<Value> args) {
-        Value fn;
-        EXPECT_TRUE(env_get(globals, orvi_intern(name), &fn)) << name;
+        Value* slot = env_lookup(globals, orvi_intern(name));
+        EXPECT_TRUE(slot) << name;
+        Value fn = slot ? *slot : val_null();
         EXPECT_EQ(fn.type, VAL_BUILTIN);
         std::vector<Value> copy(args);
         return fn.as.builtin(static_cast<int32_t>(copy.size()), copy.data());

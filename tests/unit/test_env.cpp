@@ -12,10 +12,11 @@ protected:
 };
 
 int64_t get_int(Env* env, const char* name) {
-    Value v;
-    EXPECT_TRUE(env_get(env, orvi_intern(name), &v)) << name;
-    EXPECT_EQ(v.type, VAL_INT);
-    return v.as.integer;
+    Value* v = env_lookup(env, orvi_intern(name));
+    EXPECT_TRUE(v) << name;
+    if (!v) return 0;
+    EXPECT_EQ(v->type, VAL_INT);
+    return v->as.integer;
 }
 
 TEST_F(EnvTest, RedefiningKeepsTheSlotAndReplacesTheValue) {
@@ -38,23 +39,18 @@ TEST_F(EnvTest, InnerBindingHidesOuterUntilTheScopeEnds) {
     EXPECT_EQ(get_int(outer, "x"), 1);
 }
 
-TEST_F(EnvTest, AssignChangesTheNearestBindingOnly) {
+TEST_F(EnvTest, LookupFindsTheNearestBindingOnly) {
     Env* outer = env_new(nullptr);
     env_define(outer, orvi_intern("x"), val_int(1));
     Env* inner = env_new(outer);
-    EXPECT_TRUE(env_assign(inner, orvi_intern("x"), val_int(5)));
+    Value* slot = env_lookup(inner, orvi_intern("x"));
+    ASSERT_TRUE(slot);
+    *slot = val_int(5);
     EXPECT_EQ(inner->count, 0);
     EXPECT_EQ(get_int(outer, "x"), 5);
-    EXPECT_FALSE(env_assign(inner, orvi_intern("nowhere"), val_int(1)));
-    EXPECT_FALSE(env_get(inner, orvi_intern("nowhere"), nullptr));
+    EXPECT_FALSE(env_lookup(inner, orvi_intern("nowhere")));
     EXPECT_EQ(inner->count, 0);
     EXPECT_EQ(outer->count, 1);
-}
-
-TEST_F(EnvTest, GetWithoutResultOnlyTestsPresence) {
-    Env* env = env_new(nullptr);
-    env_define(env, orvi_intern("n"), val_null());
-    EXPECT_TRUE(env_get(env, orvi_intern("n"), nullptr));
 }
 
 TEST_F(EnvTest, NamesMatchByInternedPointer) {
@@ -84,7 +80,7 @@ TEST_F(EnvTest, ManyBindingsSurviveGrowthAndIndexing) {
             snprintf(name, sizeof name, "v%d", i);
             EXPECT_EQ(get_int(env, name), i == 4321 ? -1 : i * 10);
         }
-        EXPECT_FALSE(env_get(env, orvi_intern("v5000"), nullptr));
+        EXPECT_FALSE(env_lookup(env, orvi_intern("v5000")));
     }
     env_free(scopes[0]);
     env_release_grown(&stack_scope);

@@ -1,5 +1,6 @@
 // The module table: names and aliases, each module's own name, its members
 // in their order, the constants, and a fresh value for every load.
+#include <cstring>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -50,19 +51,26 @@ TEST(ModuleLoader, EveryNameAndAliasGivesItsModuleWithMembersInOrder) {
 TEST(ModuleLoader, MembersAreFunctionsAndTheMathConstantsAreExact) {
     Value math = load_builtin_module("math");
     ValueDict* members = math.as.module->members;
+    auto member = [members](const char* name) {
+        Value out = val_null();
+        dict_find(members, name, strlen(name), &out);
+        return out;
+    };
     for (const char* fn : {"sqrt", "pow", "abs", "floor", "ceil"}) {
-        EXPECT_EQ(dict_get(members, fn).type, VAL_BUILTIN) << fn;
+        EXPECT_EQ(member(fn).type, VAL_BUILTIN) << fn;
     }
-    Value pi = dict_get(members, "pi");
-    Value e = dict_get(members, "e");
+    Value pi = member("pi");
+    Value e = member("e");
     ASSERT_EQ(pi.type, VAL_FLOAT);
     ASSERT_EQ(e.type, VAL_FLOAT);
     EXPECT_EQ(pi.as.number, 3.141592653589793);
     EXPECT_EQ(e.as.number, 2.718281828459045);
 
     Value crypto = load_builtin_module("sec");
-    Value sha = dict_get(crypto.as.module->members, "sha256");
-    Value hash = dict_get(crypto.as.module->members, "hash");
+    Value sha = val_null();
+    Value hash = val_null();
+    dict_find(crypto.as.module->members, "sha256", 6, &sha);
+    dict_find(crypto.as.module->members, "hash", 4, &hash);
     ASSERT_EQ(sha.type, VAL_BUILTIN);
     EXPECT_EQ(sha.as.builtin, hash.as.builtin);
 }
@@ -82,8 +90,8 @@ TEST(ModuleLoader, EveryLoadBuildsAFreshModule) {
     EXPECT_NE(first.as.module, second.as.module);
     EXPECT_NE(first.as.module->members, second.as.module->members);
     dict_set(first.as.module->members, "extra", val_int(1));
-    EXPECT_FALSE(dict_has(second.as.module->members, "extra"));
-    EXPECT_FALSE(dict_has(load_builtin_module("os").as.module->members, "extra"));
+    EXPECT_FALSE(dict_find(second.as.module->members, "extra", 5, nullptr));
+    EXPECT_FALSE(dict_find(load_builtin_module("os").as.module->members, "extra", 5, nullptr));
 }
 
 }  // namespace

@@ -94,7 +94,7 @@ const TreeCase tree_cases[] = {
     {"break; continue", "(program (break) (continue))"},
     {"{ let x = 1 { x } }", "(program (block (let x 1) (block (expr x))))"},
     {"import math import 'math' import math from 'x'; import os from",
-     "(program (import \"math\") (import \"math\") (import \"math\" from \"x\") (import \"os\"))"},
+     "(program (import \"math\") (import \"math\") (import \"math\") (import \"os\"))"},
     {"@tag \"value\"; @", "(program (expr null) (expr null))"},
     // Assignment.
     {"x = 1; x += 1; x -= 1; x *= 1; x /= 1; x %= 1",
@@ -369,7 +369,7 @@ TEST(Ast, ReleaseHandlesNullAndEmptyNodes) {
     stmt_free(stmt_if(expr_literal(val_bool(1), 1, 1), stmt_block(static_cast<Stmt**>(ast_alloc_array(8, sizeof(Stmt*))), 0, 1, 1),
                       nullptr, 1, 1));
     stmt_free(stmt_return(nullptr, 1, 1));
-    stmt_free(stmt_import("m", nullptr, nullptr, 1, 1));
+    stmt_free(stmt_import("m", 1, 1));
     expr_free(expr_call(expr_identifier("f", 1, 1), static_cast<Expr**>(ast_alloc_array(4, sizeof(Expr*))), 0, 1, 1));
 }
 
@@ -380,22 +380,16 @@ TEST(Ast, StringLiteralOutlivesItsNode) {
     EXPECT_STREQ(val_cstr(v), "kept");
 }
 
-TEST(Ast, ImportNamesAreCopiesOrNull) {
+TEST(Ast, ImportNameIsInterned) {
     char* name = orvi_strdup("mod");
-    char* from = orvi_strdup("src");
-    Stmt* plain = stmt_import(name, nullptr, nullptr, 2, 3);
-    Stmt* full = stmt_import(name, from, "alias", 2, 3);
+    Stmt* import = stmt_import(name, 2, 3);
     orvi_free(name);
-    orvi_free(from);
-    EXPECT_STREQ(plain->as.import.module_name, "mod");
-    EXPECT_EQ(plain->as.import.from_name, nullptr);
-    EXPECT_EQ(plain->as.import.alias, nullptr);
-    char* dump = stmt_dump(full);
-    EXPECT_STREQ(dump, "(import \"mod\" from \"src\" as \"alias\")");
+    EXPECT_EQ(import->as.import.module_name, orvi_intern("mod"));
+    char* dump = stmt_dump(import);
+    EXPECT_STREQ(dump, "(import \"mod\")");
     orvi_free(dump);
-    EXPECT_EQ(full->line * 1000 + full->column, 2003);
-    stmt_free(plain);
-    stmt_free(full);
+    EXPECT_EQ(import->line * 1000 + import->column, 2003);
+    stmt_free(import);
 }
 
 TEST(Ast, ExprDumpQuotesControlBytes) {

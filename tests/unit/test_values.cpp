@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "operators.h"
 #include "value.h"
 
 namespace {
@@ -87,6 +88,15 @@ std::string text_of(Value v) {
 }
 
 Value str(const char* s) { return val_string(s); }
+
+// A dictionary entry by C-string key (null when absent), and its presence.
+Value dict_get(ValueDict* dict, const char* key) {
+    Value out = val_null();
+    dict_find(dict, key, strlen(key), &out);
+    return out;
+}
+
+bool dict_has(ValueDict* dict, const char* key) { return dict_find(dict, key, strlen(key), nullptr); }
 
 Value list_of(std::initializer_list<Value> items) {
     Value l = val_list();
@@ -380,38 +390,38 @@ TEST(Values, Arithmetic) {
         Value a, b;
         Value expected;
     } cases[] = {
-        {"1+2", val_add, val_int(1), val_int(2), val_int(3)},
-        {"max+1", val_add, val_int(INT64_MAX), val_int(1), val_int(INT64_MIN)},
-        {"min+min", val_add, val_int(INT64_MIN), val_int(INT64_MIN), val_int(0)},
-        {"1+2.5", val_add, val_int(1), val_float(2.5), val_float(3.5)},
-        {"2.5+1", val_add, val_float(2.5), val_int(1), val_float(3.5)},
-        {"0.5+0.25", val_add, val_float(0.5), val_float(0.25), val_float(0.75)},
-        {"min-1", val_sub, val_int(INT64_MIN), val_int(1), val_int(INT64_MAX)},
-        {"0-min", val_sub, val_int(0), val_int(INT64_MIN), val_int(INT64_MIN)},
-        {"5-7.5", val_sub, val_int(5), val_float(7.5), val_float(-2.5)},
-        {"6*7", val_mul, val_int(6), val_int(7), val_int(42)},
-        {"max*2", val_mul, val_int(INT64_MAX), val_int(2), val_int(-2)},
-        {"min*-1", val_mul, val_int(INT64_MIN), val_int(-1), val_int(INT64_MIN)},
-        {"2*0.5", val_mul, val_int(2), val_float(0.5), val_float(1.0)},
-        {"7/2", val_div, val_int(7), val_int(2), val_float(3.5)},
-        {"6/3", val_div, val_int(6), val_int(3), val_float(2.0)},
-        {"10/4", val_div, val_int(10), val_int(4), val_float(2.5)},
-        {"1/-0.5", val_div, val_int(1), val_float(-0.5), val_float(-2.0)},
-        {"-7%3", val_mod, val_int(-7), val_int(3), val_int(-1)},
-        {"7%-3", val_mod, val_int(7), val_int(-3), val_int(1)},
-        {"0%5", val_mod, val_int(0), val_int(5), val_int(0)},
-        {"min%-1", val_mod, val_int(INT64_MIN), val_int(-1), val_int(0)},
-        {"min%7", val_mod, val_int(INT64_MIN), val_int(7), val_int(-1)},
-        {"max%max", val_mod, val_int(INT64_MAX), val_int(INT64_MAX), val_int(0)},
+        {"1+2", op_add, val_int(1), val_int(2), val_int(3)},
+        {"max+1", op_add, val_int(INT64_MAX), val_int(1), val_int(INT64_MIN)},
+        {"min+min", op_add, val_int(INT64_MIN), val_int(INT64_MIN), val_int(0)},
+        {"1+2.5", op_add, val_int(1), val_float(2.5), val_float(3.5)},
+        {"2.5+1", op_add, val_float(2.5), val_int(1), val_float(3.5)},
+        {"0.5+0.25", op_add, val_float(0.5), val_float(0.25), val_float(0.75)},
+        {"min-1", op_sub, val_int(INT64_MIN), val_int(1), val_int(INT64_MAX)},
+        {"0-min", op_sub, val_int(0), val_int(INT64_MIN), val_int(INT64_MIN)},
+        {"5-7.5", op_sub, val_int(5), val_float(7.5), val_float(-2.5)},
+        {"6*7", op_mul, val_int(6), val_int(7), val_int(42)},
+        {"max*2", op_mul, val_int(INT64_MAX), val_int(2), val_int(-2)},
+        {"min*-1", op_mul, val_int(INT64_MIN), val_int(-1), val_int(INT64_MIN)},
+        {"2*0.5", op_mul, val_int(2), val_float(0.5), val_float(1.0)},
+        {"7/2", op_div, val_int(7), val_int(2), val_float(3.5)},
+        {"6/3", op_div, val_int(6), val_int(3), val_float(2.0)},
+        {"10/4", op_div, val_int(10), val_int(4), val_float(2.5)},
+        {"1/-0.5", op_div, val_int(1), val_float(-0.5), val_float(-2.0)},
+        {"-7%3", op_mod, val_int(-7), val_int(3), val_int(-1)},
+        {"7%-3", op_mod, val_int(7), val_int(-3), val_int(1)},
+        {"0%5", op_mod, val_int(0), val_int(5), val_int(0)},
+        {"min%-1", op_mod, val_int(INT64_MIN), val_int(-1), val_int(0)},
+        {"min%7", op_mod, val_int(INT64_MIN), val_int(7), val_int(-1)},
+        {"max%max", op_mod, val_int(INT64_MAX), val_int(INT64_MAX), val_int(0)},
     };
     for (const Case& c : cases) {
         Value r = c.op(c.a, c.b);
         EXPECT_EQ(r.type, c.expected.type) << c.what;
         EXPECT_TRUE(val_equals(r, c.expected)) << c.what << " gave " << text_of(r);
     }
-    Value neg_zero = val_div(val_int(0), val_int(-2));
+    Value neg_zero = op_div(val_int(0), val_int(-2));
     EXPECT_TRUE(neg_zero.type == VAL_FLOAT && neg_zero.as.number == 0.0 && std::signbit(neg_zero.as.number));
-    EXPECT_TRUE(std::isnan(val_div(val_int(1), val_float(kNaN)).as.number));
+    EXPECT_TRUE(std::isnan(op_div(val_int(1), val_float(kNaN)).as.number));
 }
 
 TEST(Values, Concatenation) {
@@ -433,14 +443,14 @@ TEST(Values, Concatenation) {
         {val_module("os"), str(""), "<module os>"},
     };
     for (const Case& c : cases) {
-        Value r = val_add(c.a, c.b);
+        Value r = op_add(c.a, c.b);
         ASSERT_EQ(r.type, VAL_STRING);
         EXPECT_EQ(val_strlen(r), static_cast<int64_t>(strlen(c.text)));
         EXPECT_STREQ(val_cstr(r), c.text);
     }
     // The operands stay as they were.
     Value left = str("left");
-    Value joined = val_add(left, str("right"));
+    Value joined = op_add(left, str("right"));
     EXPECT_STREQ(val_cstr(left), "left");
     EXPECT_NE(joined.as.string, left.as.string);
 }
@@ -459,25 +469,25 @@ TEST(Values, ArithmeticErrors) {
         Value a, b;
         const std::string& message;
     } cases[] = {
-        {val_add, val_bool(1), val_int(1), plus},
-        {val_add, val_null(), val_int(1), plus},
-        {val_add, list_of({val_int(1)}), list_of({val_int(2)}), plus},
-        {val_sub, str("a"), val_int(1), minus},
-        {val_sub, val_int(1), val_bool(0), minus},
-        {val_mul, str("ab"), val_int(3), times},
-        {val_mul, val_null(), val_float(1.0), times},
-        {val_div, val_int(1), val_int(0), div0},
-        {val_div, val_int(1), val_float(0.0), div0},
-        {val_div, val_int(1), val_float(-0.0), div0},
-        {val_div, val_int(1), val_null(), divt},
-        {val_div, val_int(1), str("2"), divt},
-        {val_div, str("a"), val_int(2), divt},
-        {val_div, str("a"), val_int(0), divt},
-        {val_div, val_bool(1), val_int(1), divt},
-        {val_mod, val_int(5), val_int(0), mod0},
-        {val_mod, val_float(5.0), val_int(2), modt},
-        {val_mod, val_int(5), val_float(2.0), modt},
-        {val_mod, val_int(5), val_float(0.0), modt},
+        {op_add, val_bool(1), val_int(1), plus},
+        {op_add, val_null(), val_int(1), plus},
+        {op_add, list_of({val_int(1)}), list_of({val_int(2)}), plus},
+        {op_sub, str("a"), val_int(1), minus},
+        {op_sub, val_int(1), val_bool(0), minus},
+        {op_mul, str("ab"), val_int(3), times},
+        {op_mul, val_null(), val_float(1.0), times},
+        {op_div, val_int(1), val_int(0), div0},
+        {op_div, val_int(1), val_float(0.0), div0},
+        {op_div, val_int(1), val_float(-0.0), div0},
+        {op_div, val_int(1), val_null(), divt},
+        {op_div, val_int(1), str("2"), divt},
+        {op_div, str("a"), val_int(2), divt},
+        {op_div, str("a"), val_int(0), divt},
+        {op_div, val_bool(1), val_int(1), divt},
+        {op_mod, val_int(5), val_int(0), mod0},
+        {op_mod, val_float(5.0), val_int(2), modt},
+        {op_mod, val_int(5), val_float(2.0), modt},
+        {op_mod, val_int(5), val_float(0.0), modt},
     };
     for (const Case& c : cases) {
         Op op = c.op;
@@ -491,9 +501,9 @@ TEST(Values, ConcatenationLimit) {
     Outcome o = run_isolated([] {
         ObjString* big = str_alloc(SAFE_SIZE_LIMIT - 1);
         memset(big->chars, 'x', SAFE_SIZE_LIMIT - 1);
-        Value full = val_add(val_obj_string(big), str("y"));
+        Value full = op_add(val_obj_string(big), str("y"));
         if (val_strlen(full) != SAFE_SIZE_LIMIT || val_cstr(full)[SAFE_SIZE_LIMIT - 1] != 'y') _exit(3);
-        val_add(str("z"), full);
+        op_add(str("z"), full);
     });
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, runtime_error("String concatenation exceeds limit (134217728 bytes)."));

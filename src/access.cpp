@@ -1,0 +1,109 @@
+#include "access.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common.h"
+#include "operators.h"
+
+namespace {
+
+const char* const LENGTH = orvi_intern("length");
+
+// Negative positions count from the end; the result may still be out of range.
+inline int64_t from_end(int64_t position, int64_t length) { return position < 0 ? position + length : position; }
+
+Value string_element(Value text, Value index, int32_t line) {
+    int64_t length = val_strlen(text);
+    int64_t position = from_end(access_position(index, line), length);
+    if (position < 0 || position >= length)
+        orvi_panic("String index out of bounds (%lld, length %lld).", static_cast<long long>(position),
+                   static_cast<long long>(length));
+    return val_string_len(val_cstr(text) + position, 1);
+}
+
+Value dict_element(ValueDict* dict, Value key) {
+    Value out = val_null();
+    access_dict_find(dict, key, &out);
+    return out;
+}
+
+// A member by name, trying the slot it was found at last time first.
+Value dict_member(ValueDict* dict, const char* name, int32_t* hint) {
+    int32_t slot = *hint;
+    if (slot < dict->count && strcmp(dict->keys[slot]->chars, name) == 0) return dict->values[slot];
+    slot = dict_slot_of(dict, name, strlen(name));
+    if (slot < 0) return val_null();
+    *hint = slot;
+    return dict->values[slot];
+}
+
+}  // namespace
+
+int64_t access_position(Value index, int32_t line) {
+    if (index.type == VAL_INT) return index.as.integer;
+    if (index.type == VAL_FLOAT) return val_float_to_int(index.as.number);
+    orvi_panic("Runtime TypeError: Index must be a number at line %d.", line);
+}
+
+ObjString* access_dict_key(Value key) { return val_to_string_value(key).as.string; }
+
+bool access_dict_find(ValueDict* dict, Value key, Value* out) {
+    // Integer keys, the usual non-string ones, are formatted on the stack.
+    if (key.type == VAL_INT) {
+        char text[24];
+        int length = snprintf(text, sizeof text, "%lld", static_cast<long long>(key.as.integer));
+        return dict_find(dict, text, static_cast<size_t>(length), out);
+    }
+    return dict_find_str(dict, access_dict_key(key), out);
+}
+
+Value access_index(Value object, Value index, int32_t line) {
+    switch (object.type) {
+        case VAL_LIST: return list_get(object.as.list, access_position(index, line));
+        case VAL_STRING: return string_element(object, index, line);
+        case VAL_DICT: return dict_element(object.as.dict, index);
+        default: orvi_panic("Index operator not supported on type at line %d.", line);
+    }
+}
+
+void access_index_store(Value object, Value index, TokenType op, Value value, int32_t line) {
+    if (object.type != VAL_LIST && object.type != VAL_DICT)
+        orvi_panic("Index assignment not supported on type at line %d.", line);
+    if (op != TOKEN_ASSIGN) value = op_binary(token_compound_operator(op), access_index(object, index, line), value, line);
+    if (object.type == VAL_LIST)
+        list_set(object.as.list, access_position(index, line), value);
+    else
+        dict_set_str(object.as.dict, access_dict_key(index), value);
+}
+
+Value access_member(Value object, const char* name, int32_t line, int32_t* hint) {
+    switch (object.type) {
+        case VAL_DICT: return dict_member(object.as.dict, name, hint);
+        case VAL_MODULE: {
+            Value member = dict_member(object.as.module->members, name, hint);
+            if (member.type == VAL_NULL)
+                orvi_panic("Module '%s' has no member '%s' at line %d.", object.as.module->name, name, line);
+            return member;
+        }
+        case VAL_STRING:
+            if (name == LENGTH) return val_int(val_strlen(object));
+            break;
+        case VAL_LIST:
+            if (name == LENGTH) return val_int(object.as.list->count);
+            break;
+        default: break;
+    }
+    orvi_panic("Member access '%s' not supported on target at line %d.", name, line);
+}
+
+void access_member_store(Value object, const char* name, TokenType op, Value value, int32_t line) {
+    if (object.type != VAL_DICT) orvi_panic("Member assignment only valid on dictionaries at line %d.", line);
+    // A missing entry reads as null, so a compound assignment to it fails
+    // with the operator's own error.
+    if (op != TOKEN_ASSIGN) {
+        int32_t hint = 0;
+        value = op_binary(token_compound_operator(op), dict_member(object.as.dict, name, &hint), value, line);
+    }
+    dict_set(object.as.dict, name, value);
+}
