@@ -6,7 +6,7 @@
 
 #include "ast.h"
 #include "common.h"
-#include "elf_emitter.h"
+#include "native/elf_emitter.h"
 #include "evaluator.h"
 #include "modules.h"
 #include "parser.h"

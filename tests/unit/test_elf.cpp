@@ -15,7 +15,7 @@
 
 #include "ast.h"
 #include "common.h"
-#include "elf_emitter.h"
+#include "native/elf_emitter.h"
 
 namespace {
 
