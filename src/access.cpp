@@ -46,9 +46,7 @@ int64_t access_position(Value index, int32_t line) {
     orvi_panic("Runtime TypeError: Index must be a number at line %d.", line);
 }
 
-ObjString* access_dict_key(Value key) { return val_to_string_value(key).as.string; }
-
-bool access_dict_find(ValueDict* dict, Value key, Value* out) {
+bool access_dict_find_text(ValueDict* dict, Value key, Value* out) {
     // Integer keys, the usual non-string ones, are formatted on the stack.
     if (key.type == VAL_INT) {
         char text[24];
@@ -68,6 +66,10 @@ Value access_index(Value object, Value index, int32_t line) {
 }
 
 void access_index_store(Value object, Value index, TokenType op, Value value, int32_t line) {
+    if (op == TOKEN_ASSIGN && object.type == VAL_DICT && index.type == VAL_STRING) {
+        dict_set_str(object.as.dict, index.as.string, value);
+        return;
+    }
     if (object.type != VAL_LIST && object.type != VAL_DICT)
         orvi_panic("Index assignment not supported on type at line %d.", line);
     if (op != TOKEN_ASSIGN) value = op_binary(token_compound_operator(op), access_index(object, index, line), value, line);

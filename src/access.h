@@ -14,10 +14,16 @@
 // are truncated toward zero (saturating), anything else is refused.
 int64_t access_position(Value index, int32_t line);
 
-// The dictionary key of an index: its text form, every byte of it.
-ObjString* access_dict_key(Value key);
+// The dictionary key of an index: its text form, every byte of it; a string
+// is its own key.
+inline ObjString* access_dict_key(Value key) {
+    return key.type == VAL_STRING ? key.as.string : val_to_string_value(key).as.string;
+}
 // Finds the entry of an index in a dictionary (false when there is none).
-bool access_dict_find(ValueDict* dict, Value key, Value* out);
+bool access_dict_find_text(ValueDict* dict, Value key, Value* out);
+inline bool access_dict_find(ValueDict* dict, Value key, Value* out) {
+    return key.type == VAL_STRING ? dict_find_str(dict, key.as.string, out) : access_dict_find_text(dict, key, out);
+}
 
 // object[index] for any object and index.
 Value access_index(Value object, Value index, int32_t line);

@@ -55,16 +55,19 @@ enum ExecStatus : int32_t;
 typedef Value (*ExprHandler)(Evaluator* evaluator, Env* env, Expr* expr);
 typedef ExecStatus (*StmtHandler)(Evaluator* evaluator, Env* env, Stmt* stmt);
 
-// ---- What the evaluator keeps in the tree ------------------------------------
-// Every node carries one record of what the back end learns about it. The
-// resolver (resolver.cpp) fills it in once, before the tree first runs: the
-// node's handler, chosen for its kind and, where it pays, its operator and
-// operand kinds; where a name is bound (`depth`); the facts of blocks and
-// functions; whether a let is fresh. While the tree runs, the evaluator
-// updates only `slot` and the scope cache, and only as caches: a stale one
-// costs a full lookup, never a wrong result. Nothing else writes them. A tree
-// that was never resolved has them all zero and runs through the general
-// dispatch.
+// ---- What the back end keeps in the tree --------------------------------------
+// Nodes carry what the back end learns about them, in fields marked "cache"
+// below: the handler of each node (chosen for its kind and, where it pays,
+// its operator and operand kinds), where each name is bound (NameCache), the
+// facts of blocks and functions, whether a let is fresh, and the slot where
+// a member or a method was found last. The resolver (resolver.cpp) writes
+// them once, before a tree first runs. While it runs, the evaluator updates
+// only the slots, the scope caches and the method found, and only as
+// caches: a stale one costs a full lookup, never a wrong result. Nothing
+// else writes them. A tree that was never resolved has them all zero and
+// runs through the general dispatch. (They live inside the nodes' own
+// records, not in one record beside them, so that a node keeps its size:
+// the collector marks every tree node at every collection.)
 
 // Where a name bound three or more scopes out was found from the scope it
 // was last used in: the serial identifies that scope (addresses of scopes on
@@ -74,37 +77,31 @@ struct ScopeCache {
     Env* scope;
 };
 
-struct ExprCache {
-    ExprHandler handler;  // null until resolved
-    // Identifiers: DEPTH_DYNAMIC (0), DEPTH_GLOBAL (-1), or 1 + the number
-    // of scopes out where the binding is expected.
+// Cache: where a name (an identifier, an assignment target) is bound.
+struct NameCache {
+    // DEPTH_DYNAMIC (0), DEPTH_GLOBAL (-1), or 1 + the number of scopes out
+    // where the binding is expected; set by the resolver.
     int32_t depth;
-    int32_t slot;        // identifiers: the binding's slot; members: the entry's
-    ScopeCache* scope;   // identifiers bound three or more scopes out
-};
-
-struct StmtCache {
-    StmtHandler handler;  // null until resolved (and for the rare kinds)
-    uint32_t facts;       // blocks and function definitions: see resolver.h
-    int32_t depth;        // assignments: as for an identifier
-    int32_t slot;         // assignments
-    int32_t fresh;        // lets: the name cannot be bound yet where the let runs
-    ScopeCache* scope;    // assignments
+    int32_t slot;        // the binding's slot there, found last
+    ScopeCache* scope;   // names bound three or more scopes out
 };
 
 struct Expr {
     ExprType type;
     int32_t line;
     int32_t column;
-    ExprCache cache;
+    ExprHandler handler;  // cache
     union {
         struct { Value value; } literal;
-        struct { const char* name; } identifier;
+        struct { const char* name; NameCache cache; } identifier;
         struct { TokenType op; Expr* left; Expr* right; } binary;
         struct { TokenType op; Expr* operand; } unary;
         struct { Expr* callee; Expr** args; int32_t arg_count; } call;
         struct { Expr* object; Expr* index; } index;
-        struct { Expr* object; const char* name; } member;
+        // `slot`: where the entry was found last (cache); `method`: as a
+        // call's callee, the built-in method that call found last, as
+        // 1 + its row number, or 0 (cache).
+        struct { Expr* object; const char* name; int32_t slot; int32_t method; } member;
         struct { Expr** elements; int32_t element_count; } list;
         struct { ObjString** keys; Expr** values; int32_t entry_count; } dict;
     } as;
@@ -114,11 +111,13 @@ struct Stmt {
     StmtType type;
     int32_t line;
     int32_t column;
-    StmtCache cache;
+    uint32_t facts;        // blocks and function definitions (cache; see resolver.h)
+    StmtHandler handler;   // cache; null for the rare kinds
     union {
         struct { Stmt** statements; int32_t statement_count; } program;  // also STMT_BLOCK
-        struct { const char* name; Expr* value; } let;
-        struct { const char* name; TokenType op; Expr* value; } assign;
+        // `fresh`: the name cannot be bound yet where the let runs (cache).
+        struct { const char* name; Expr* value; int32_t fresh; } let;
+        struct { const char* name; TokenType op; Expr* value; NameCache cache; } assign;
         // `op` is TOKEN_ASSIGN or one of the compound assignment operators.
         struct { Expr* object; Expr* index; Expr* value; TokenType op; } index_assign;
         struct { Expr* object; const char* name; Expr* value; TokenType op; } member_assign;

@@ -32,7 +32,7 @@ Value eval_dict_literal(Evaluator* evaluator, Env* env, Expr* expr);
 inline Value eval_fast(Evaluator* evaluator, Env* env, Expr* expr) {
     // Every node the resolver has seen carries its handler; a tree that was
     // not resolved goes through the general dispatcher.
-    if (expr && expr->cache.handler) return expr->cache.handler(evaluator, env, expr);
+    if (expr && expr->handler) return expr->handler(evaluator, env, expr);
     return eval_expression(evaluator, env, expr);
 }
 
@@ -97,7 +97,7 @@ ExecStatus exec_statement_kind(Evaluator* evaluator, Env* env, Stmt* stmt);
 // Runs one statement: through the handler the resolver gave it, or the
 // general dispatcher for the rare kinds and for trees not resolved.
 inline ExecStatus exec_statement(Evaluator* evaluator, Env* env, Stmt* stmt) {
-    if (stmt && stmt->cache.handler) return stmt->cache.handler(evaluator, env, stmt);
+    if (stmt && stmt->handler) return stmt->handler(evaluator, env, stmt);
     return exec_statement_kind(evaluator, env, stmt);
 }
 
@@ -175,7 +175,8 @@ Value call_value(Evaluator* evaluator, Env* env, Value callee, Expr* call) {
     orvi_panic("Attempted to call a non-function value at line %d.", call->line);
 }
 
-// The arguments of a built-in method, evaluated when the method asks.
+// The arguments of a built-in method beyond those it always needs,
+// evaluated when the method asks.
 struct MethodCallSite {
     MethodArgs args;  // first: the method's view of this record
     Evaluator* evaluator;
@@ -194,6 +195,26 @@ bool entry_shadows(Value receiver, const MethodRow* row, const char* name) {
     return row->entry_first && receiver.type == VAL_DICT && dict_slot_of(receiver.as.dict, name, strlen(name)) >= 0;
 }
 
+// The built-in method for a call, or null: the one this call found last
+// time when the receiver has the same type, else a lookup in the table.
+inline const MethodRow* method_for(Expr* call, Expr* member, Value receiver) {
+    const MethodRow* row = method_by_id(member->as.member.method);
+    if (row && row->receiver == receiver.type) return row;
+    row = method_lookup(receiver.type, member->as.member.name, call->as.call.arg_count);
+    if (row) member->as.member.method = method_id(row);
+    return row;
+}
+
+inline Value call_method(Evaluator* evaluator, Env* env, Expr* call, const MethodRow* row, Value receiver) {
+    static_assert(METHOD_MAX_NEEDED_ARGS == 2);
+    Value needed[METHOD_MAX_NEEDED_ARGS];
+    int32_t count = row->min_args;
+    if (count > 0) needed[0] = eval_fast(evaluator, env, call->as.call.args[0]);
+    if (count > 1) needed[1] = eval_fast(evaluator, env, call->as.call.args[1]);
+    MethodCallSite site{{call->as.call.arg_count, needed, count, evaluate_method_arg}, evaluator, env, call->as.call.args};
+    return row->fn(receiver, &site.args);
+}
+
 // receiver.name(arguments): a built-in method when one applies, else the
 // member's value is called. The receiver is evaluated exactly once.
 Value eval_method_call(Evaluator* evaluator, Env* env, Expr* call) {
@@ -201,13 +222,10 @@ Value eval_method_call(Evaluator* evaluator, Env* env, Expr* call) {
     Value receiver = eval_fast(evaluator, env, member->as.member.object);
     const char* name = member->as.member.name;
     if (receiver.type != VAL_MODULE) {
-        const MethodRow* row = method_lookup(receiver.type, name, call->as.call.arg_count);
-        if (row && !entry_shadows(receiver, row, name)) {
-            MethodCallSite site{{call->as.call.arg_count, evaluate_method_arg, nullptr}, evaluator, env, call->as.call.args};
-            return row->fn(receiver, &site.args);
-        }
+        const MethodRow* row = method_for(call, member, receiver);
+        if (row && !entry_shadows(receiver, row, name)) return call_method(evaluator, env, call, row, receiver);
     }
-    Value callee = access_member(receiver, name, member->line, &member->cache.slot);
+    Value callee = access_member(receiver, name, member->line, &member->as.member.slot);
     return call_value(evaluator, env, callee, call);
 }
 
@@ -222,7 +240,7 @@ Value eval_method_call(Evaluator* evaluator, Env* env, Expr* call) {
 [[gnu::noinline]] Value eval_identifier(Evaluator* evaluator, Env* env, Expr* expr) {
     const char* name = expr->as.identifier.name;
     Value* found =
-        lookup_slot(evaluator, env, name, expr->cache.depth, &expr->cache.slot, expr->cache.scope);
+        lookup_slot(evaluator, env, name, expr->as.identifier.cache.depth, &expr->as.identifier.cache.slot, expr->as.identifier.cache.scope);
     if (!found) orvi_panic("Runtime Error: Undefined variable '%s' at line %d.", name, expr->line);
     return *found;
 }
@@ -237,7 +255,7 @@ Value eval_method_call(Evaluator* evaluator, Env* env, Expr* call) {
 
 [[gnu::noinline]] Value eval_member(Evaluator* evaluator, Env* env, Expr* expr) {
     return access_member(eval_fast(evaluator, env, expr->as.member.object), expr->as.member.name, expr->line,
-                         &expr->cache.slot);
+                         &expr->as.member.slot);
 }
 
 // ---- Operators ------------------------------------------------------------------
@@ -272,9 +290,9 @@ enum class Operand { Local, Enclosing, Global, Literal, Far, Any };
 Operand operand_kind(const Expr* expr) {
     if (expr->type == EXPR_LITERAL) return Operand::Literal;
     if (expr->type == EXPR_IDENTIFIER) {
-        if (expr->cache.depth == 1) return Operand::Local;
-        if (expr->cache.depth == 2) return Operand::Enclosing;
-        if (expr->cache.depth == DEPTH_GLOBAL) return Operand::Global;
+        if (expr->as.identifier.cache.depth == 1) return Operand::Local;
+        if (expr->as.identifier.cache.depth == 2) return Operand::Enclosing;
+        if (expr->as.identifier.cache.depth == DEPTH_GLOBAL) return Operand::Global;
     }
     return Operand::Any;
 }
@@ -291,11 +309,11 @@ inline bool peek_operand(Evaluator* evaluator, Env* env, Expr* expr, Value* out)
         static_assert(Kind != Operand::Any);
         Env* scope;
         if constexpr (Kind == Operand::Far)
-            scope = resolved_scope(evaluator, env, expr->cache.depth, expr->cache.scope);
+            scope = resolved_scope(evaluator, env, expr->as.identifier.cache.depth, expr->as.identifier.cache.scope);
         else
             scope = Kind == Operand::Local ? env : Kind == Operand::Global ? evaluator->globals : env->parent;
         if ((Kind == Operand::Enclosing || Kind == Operand::Far) && !scope) return false;
-        int32_t slot = expr->cache.slot;
+        int32_t slot = expr->as.identifier.cache.slot;
         if (slot >= scope->count || scope->names[slot] != expr->as.identifier.name) return false;
         *out = scope->values[slot];
         return true;
@@ -429,7 +447,7 @@ ExprHandler expr_handler_for(const Expr* expr) {
                 case Operand::Enclosing: return operand_handler<Operand::Enclosing>;
                 case Operand::Global: return operand_handler<Operand::Global>;
                 default:
-                    return expr->cache.depth > 2 ? operand_handler<Operand::Far> : eval_identifier;
+                    return expr->as.identifier.cache.depth > 2 ? operand_handler<Operand::Far> : eval_identifier;
             }
         case EXPR_BINARY: return binary_handler_for(expr);
         case EXPR_INDEX: {
@@ -486,7 +504,7 @@ void exec_say(Evaluator* evaluator, Env* env, Stmt* stmt, bool newline) {
 
 [[gnu::noinline]] ExecStatus exec_let(Evaluator* evaluator, Env* env, Stmt* stmt) {
     Value value = eval_fast(evaluator, env, stmt->as.let.value);
-    if (stmt->cache.fresh)
+    if (stmt->as.let.fresh)
         env_append(env, stmt->as.let.name, value);
     else
         env_define(env, stmt->as.let.name, value);
@@ -497,7 +515,7 @@ void exec_say(Evaluator* evaluator, Env* env, Stmt* stmt, bool newline) {
 // the named binding wherever it is.
 [[gnu::noinline]] ExecStatus assign_value(Evaluator* evaluator, Env* env, Stmt* stmt, Value value) {
     const char* name = stmt->as.assign.name;
-    Value* slot = lookup_slot(evaluator, env, name, stmt->cache.depth, &stmt->cache.slot, stmt->cache.scope);
+    Value* slot = lookup_slot(evaluator, env, name, stmt->as.assign.cache.depth, &stmt->as.assign.cache.slot, stmt->as.assign.cache.scope);
     if (stmt->as.assign.op == TOKEN_ASSIGN) {
         if (!slot) orvi_panic("Cannot assign to undeclared variable '%s' at line %d.", name, stmt->line);
         *slot = value;
@@ -524,10 +542,10 @@ ExecStatus assign_handler(Evaluator* evaluator, Env* env, Stmt* stmt) {
                   Target == Operand::Far);
     Env* scope;
     if constexpr (Target == Operand::Far)
-        scope = resolved_scope(evaluator, env, stmt->cache.depth, stmt->cache.scope);
+        scope = resolved_scope(evaluator, env, stmt->as.assign.cache.depth, stmt->as.assign.cache.scope);
     else
         scope = Target == Operand::Local ? env : Target == Operand::Global ? evaluator->globals : env->parent;
-    int32_t slot = stmt->cache.slot;
+    int32_t slot = stmt->as.assign.cache.slot;
     if (scope && slot < scope->count && scope->names[slot] == stmt->as.assign.name) {
         Value* target = &scope->values[slot];
         if constexpr (Op == TOKEN_ASSIGN)
@@ -553,10 +571,10 @@ StmtHandler assign_handler_for_op(TokenType op) {
 }
 
 StmtHandler assign_handler_for(const Stmt* stmt) {
-    if (stmt->cache.depth == 1) return assign_handler_for_op<Operand::Local>(stmt->as.assign.op);
-    if (stmt->cache.depth == DEPTH_GLOBAL) return assign_handler_for_op<Operand::Global>(stmt->as.assign.op);
-    if (stmt->cache.depth == 2) return assign_handler_for_op<Operand::Enclosing>(stmt->as.assign.op);
-    if (stmt->cache.depth > 2) return assign_handler_for_op<Operand::Far>(stmt->as.assign.op);
+    if (stmt->as.assign.cache.depth == 1) return assign_handler_for_op<Operand::Local>(stmt->as.assign.op);
+    if (stmt->as.assign.cache.depth == DEPTH_GLOBAL) return assign_handler_for_op<Operand::Global>(stmt->as.assign.op);
+    if (stmt->as.assign.cache.depth == 2) return assign_handler_for_op<Operand::Enclosing>(stmt->as.assign.op);
+    if (stmt->as.assign.cache.depth > 2) return assign_handler_for_op<Operand::Far>(stmt->as.assign.op);
     return exec_assign;
 }
 

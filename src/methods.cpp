@@ -35,9 +35,15 @@ Value list_pop_last(Value l, MethodArgs*) { return list_pop(l.as.list); }
 
 Value list_contains(Value l, MethodArgs* args) {
     Value wanted = method_arg(args, 0);
-    ValueList* list = l.as.list;
-    for (int32_t i = 0; i < list->count; i++)
-        if (op_equal(list->items[i], wanted)) return val_bool(true);
+    const Value* items = l.as.list->items;
+    int32_t count = l.as.list->count;
+    if (wanted.type == VAL_INT) {
+        for (int32_t i = 0; i < count; i++)
+            if (items[i].type == VAL_INT && items[i].as.integer == wanted.as.integer) return val_bool(true);
+        return val_bool(false);
+    }
+    for (int32_t i = 0; i < count; i++)
+        if (val_equals(items[i], wanted)) return val_bool(true);
     return val_bool(false);
 }
 
@@ -54,7 +60,9 @@ Value dict_has_key(Value d, MethodArgs* args) {
     return val_bool(access_dict_find(d.as.dict, method_arg(args, 0), nullptr));
 }
 
-MethodRow rows[] = {
+}  // namespace
+
+MethodRow method_rows[] = {
     {VAL_STRING, "upper", 0, false, string_upper},
     {VAL_STRING, "lower", 0, false, string_lower},
     {VAL_LIST, "push", 1, false, list_push},
@@ -64,8 +72,10 @@ MethodRow rows[] = {
     {VAL_DICT, "has", 1, false, dict_has_key},
 };
 
+namespace {
+
 constexpr int32_t TYPE_COUNT = VAL_MODULE + 1;
-constexpr int32_t ROW_COUNT = static_cast<int32_t>(sizeof rows / sizeof rows[0]);
+constexpr int32_t ROW_COUNT = static_cast<int32_t>(sizeof method_rows / sizeof method_rows[0]);
 
 // The rows of each receiver type, in table order, found by one index.
 struct MethodIndex {
@@ -76,7 +86,7 @@ struct MethodIndex {
         int32_t n = 0;
         for (int32_t type = 0; type < TYPE_COUNT; type++) {
             first[type] = n;
-            for (MethodRow& row : rows) {
+            for (MethodRow& row : method_rows) {
                 if (row.receiver != type) continue;
                 row.name = orvi_intern(row.name);
                 by_type[n++] = &row;

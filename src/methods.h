@@ -2,31 +2,39 @@
 // dictionaries, as one table of rows {receiver type, name, arguments needed,
 // function}. A new method is one row and one function.
 //
-// A method evaluates its arguments itself, through `method_arg`, in order
-// and only those it uses: `push` evaluates one argument, `get` its default
-// only when the key is absent. Arguments it does not read are not evaluated.
+// Arguments are evaluated in order and only as far as the method uses them:
+// `push` evaluates one argument, `get` its default only when the key is
+// absent. Arguments a method does not read are not evaluated.
 #pragma once
 
 #include <cstdint>
 
 #include "value.h"
 
-// The arguments of one method call, evaluated on demand by the caller's
-// function (the evaluator's, which knows the argument expressions).
+// The arguments of one method call. The caller evaluates the arguments every
+// call of the method needs (`min_args` of its row) before the call, in
+// order; a method asks for any further one, in order, through the caller's
+// `evaluate` (the evaluator's, which knows the argument expressions).
 struct MethodArgs {
     int32_t count;
+    const Value* given;  // the first `min_args` arguments, evaluated
+    int32_t given_count;
     Value (*evaluate)(MethodArgs* args, int32_t index);
-    void* context;  // the caller's
 };
 
-inline Value method_arg(MethodArgs* args, int32_t index) { return args->evaluate(args, index); }
+inline Value method_arg(MethodArgs* args, int32_t index) {
+    return index < args->given_count ? args->given[index] : args->evaluate(args, index);
+}
 
 typedef Value (*MethodFn)(Value receiver, MethodArgs* args);
+
+// The most arguments a row may need (the caller's room for them).
+constexpr int32_t METHOD_MAX_NEEDED_ARGS = 2;
 
 struct MethodRow {
     ValueType receiver;
     const char* name;   // interned once the table is ready
-    int32_t min_args;   // with fewer arguments the method does not apply
+    int32_t min_args;   // with fewer arguments the method does not apply; at most METHOD_MAX_NEEDED_ARGS
     // For dictionaries: an entry of the same name is called instead of the
     // method (`d.name(...)` calls the entry `name` when there is one).
     bool entry_first;
@@ -36,3 +44,9 @@ struct MethodRow {
 // The method for a receiver type, an interned member name and an argument
 // count, or null when none applies (the member is then read and called).
 const MethodRow* method_lookup(ValueType receiver, const char* name, int32_t argc);
+
+// Rows by number, for callers that cache the method a call found as
+// 1 + its row number (0: none) in a 32-bit field.
+extern MethodRow method_rows[];
+inline int32_t method_id(const MethodRow* row) { return static_cast<int32_t>(row - method_rows) + 1; }
+inline const MethodRow* method_by_id(int32_t id) { return id ? &method_rows[id - 1] : nullptr; }

@@ -42,10 +42,10 @@ uint32_t facts_of_scope(bool defines_fn, Stmt** statements, int32_t count, int32
 }  // namespace
 
 uint32_t resolver_block_facts(Stmt* block) {
-    if (!block->cache.facts)
-        block->cache.facts = facts_of_scope(defines_function(block), block->as.program.statements,
+    if (!block->facts)
+        block->facts = facts_of_scope(defines_function(block), block->as.program.statements,
                                       block->as.program.statement_count, 0);
-    return block->cache.facts;
+    return block->facts;
 }
 
 namespace {
@@ -60,7 +60,7 @@ bool params_distinct(Stmt* decl) {
 }  // namespace
 
 uint32_t resolver_function_facts(Stmt* decl) {
-    if (!decl->cache.facts) {
+    if (!decl->facts) {
         Stmt* body = decl->as.fn_def.body;
         bool defines_fn = defines_function(body);
         int32_t params = decl->as.fn_def.param_count;
@@ -68,9 +68,9 @@ uint32_t resolver_function_facts(Stmt* decl) {
                              ? facts_of_scope(defines_fn, body->as.program.statements, body->as.program.statement_count, params)
                              : facts_of_scope(defines_fn, &body, body ? 1 : 0, params);
         if (params_distinct(decl) && params <= facts_slots(facts)) facts |= FACT_DISTINCT_PARAMS;
-        decl->cache.facts = facts;
+        decl->facts = facts;
     }
-    return decl->cache.facts;
+    return decl->facts;
 }
 
 // ---- Name resolution ----------------------------------------------------------
@@ -144,16 +144,16 @@ void resolve_children(Resolver* resolver, Expr* expr);
 void resolve_expr(Resolver* resolver, Expr* expr) {
     if (!expr) return;
     resolve_children(resolver, expr);
-    expr->cache.handler = resolver->hooks->expr_handler(expr);
+    expr->handler = resolver->hooks->expr_handler(expr);
 }
 
 void resolve_children(Resolver* resolver, Expr* expr) {
     switch (expr->type) {
         case EXPR_LITERAL: break;
         case EXPR_IDENTIFIER:
-            expr->cache.depth = resolve_depth(resolver, expr->as.identifier.name);
-            expr->cache.slot = 0;
-            expr->cache.scope = scope_cache_for(expr->cache.depth);
+            expr->as.identifier.cache.depth = resolve_depth(resolver, expr->as.identifier.name);
+            expr->as.identifier.cache.slot = 0;
+            expr->as.identifier.cache.scope = scope_cache_for(expr->as.identifier.cache.depth);
             break;
         case EXPR_BINARY:
             resolve_expr(resolver, expr->as.binary.left);
@@ -191,7 +191,7 @@ void mark_fresh_lets(const ResolveLevel& level, Stmt** statements, int32_t count
         int32_t bindings = 0;
         for (const char* bound : level.names)
             if (bound == stmt->as.let.name) bindings++;
-        stmt->cache.fresh = bindings == 1;
+        stmt->as.let.fresh = bindings == 1;
     }
 }
 
@@ -220,16 +220,16 @@ void resolve_stmt_parts(Resolver* resolver, Stmt* stmt);
 void resolve_stmt(Resolver* resolver, Stmt* stmt) {
     if (!stmt) return;
     resolve_stmt_parts(resolver, stmt);
-    stmt->cache.handler = resolver->hooks->stmt_handler(stmt);
+    stmt->handler = resolver->hooks->stmt_handler(stmt);
 }
 
 void resolve_stmt_parts(Resolver* resolver, Stmt* stmt) {
     switch (stmt->type) {
         case STMT_LET: resolve_expr(resolver, stmt->as.let.value); break;
         case STMT_ASSIGN:
-            stmt->cache.depth = resolve_depth(resolver, stmt->as.assign.name);
-            stmt->cache.slot = 0;
-            stmt->cache.scope = scope_cache_for(stmt->cache.depth);
+            stmt->as.assign.cache.depth = resolve_depth(resolver, stmt->as.assign.name);
+            stmt->as.assign.cache.slot = 0;
+            stmt->as.assign.cache.scope = scope_cache_for(stmt->as.assign.cache.depth);
             resolve_expr(resolver, stmt->as.assign.value);
             break;
         case STMT_INDEX_ASSIGN:

@@ -1,20 +1,19 @@
 // Resolution: before a tree runs, every name learns the scope that can hold
 // its binding, every block and function the facts its scope needs, and
 // every node its handler (chosen by the evaluator, which hands the resolver
-// its choosers). What is written where is described beside ExprCache and
-// StmtCache in ast.h.
+// its choosers). What is written where is described in ast.h.
 #pragma once
 
 #include <cstdint>
 
 #include "ast.h"
 
-// Where a name is looked up (ExprCache::depth): the whole chain of scopes,
+// Where a name is looked up (NameCache::depth): the whole chain of scopes,
 // the global scope, or 1 + the number of scopes to skip.
 constexpr int32_t DEPTH_DYNAMIC = 0;
 constexpr int32_t DEPTH_GLOBAL = -1;
 
-// The facts of a block or a function (StmtCache::facts).
+// The facts of a block or a function (Stmt::facts).
 enum : uint32_t {
     FACTS_KNOWN = 1,
     FACT_NEEDS_SCOPE = 2,       // a block that binds names
