@@ -13,7 +13,11 @@ const char* orvi_intern_len(const char* text, size_t length) {
     std::string_view key(text, length);
     auto it = table->find(key);
     if (it != table->end()) return it->data();
-    char* copy = orvi_strndup(text, length);
+    // Copied here rather than by orvi_strndup: that is a call into another
+    // unit, and start-up interns every built-in member's name.
+    char* copy = static_cast<char*>(orvi_malloc(length + 1));
+    memcpy(copy, text, length);
+    copy[length] = '\0';
     orvi_fuzz_untrack(copy);  // it outlives every fuzz run
     table->insert(std::string_view(copy, length));
     return copy;
