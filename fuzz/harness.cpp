@@ -71,8 +71,12 @@ void fuzz_run(const uint8_t* data, size_t size, FuzzStage stage) {
     orvi_fuzz_begin_run(STEP_BUDGET, MALLOC_BUDGET, BYTE_BUDGET);
     try {
         parse_and_maybe_run(source.c_str(), stage);
+    } catch (const OrviError& error) {
+        // Reported as the driver does, into the diagnostics sink, so that
+        // ORVI_FUZZ_VERBOSE shows it.
+        orvi_report_runtime_error(error);
     } catch (const OrviRunEnd&) {
-        // A runtime error, a limit or the step budget ended the run.
+        // A limit, running out of memory or the step budget ended the run.
     }
     orvi_fuzz_end_run();
     if (GC_get_heap_size() > GC_HEAP_TIDY) GC_gcollect();

@@ -1,7 +1,6 @@
 // The rirerede command: argument dispatch, banner and usage, the run modes
 // (script file, code string, native compile) and the interactive REPL.
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include "ast.h"
@@ -26,22 +25,22 @@ constexpr const char* BANNER_ART[6] = {
 };
 
 constexpr const char* RULE =
-    "\033[2m----------------------------------------------------------------------\n\033[0m";
+    ORVI_DIM "----------------------------------------------------------------------\n" ORVI_RESET;
 
 void print_banner() {
-    fputs("\033[1;36m", stdout);
+    fputs(ORVI_BOLD_CYAN, stdout);
     for (const char* line : BANNER_ART) {
         fputs(line, stdout);
         fputc('\n', stdout);
     }
-    fputs("\033[0m", stdout);
+    fputs(ORVI_RESET, stdout);
     fputs(RULE, stdout);
-    printf(" \033[1;32m[+]\033[0m \033[1mEngine:\033[0m %s v%s\n", "T8 Quen Flagship",
+    printf(" " ORVI_BOLD_GREEN "[+]" ORVI_RESET " " ORVI_BOLD "Engine:" ORVI_RESET " %s v%s\n", "T8 Quen Flagship",
            "3.0.0 (T8 Quen Edition)");
-    printf(" \033[1;34m[*]\033[0m \033[1mArchitect:\033[0m %s\n",
+    printf(" " ORVI_BOLD_BLUE "[*]" ORVI_RESET " " ORVI_BOLD "Architect:" ORVI_RESET " %s\n",
            "Velmor (Founder & CEO, Orvi Group of Technology)");
-    fputs(" \033[1;35m[⚡]\033[0m \033[1mRuntime:\033[0m Pure C Native Binary Execution (Zero Python "
-          "Overhead)\n",
+    fputs(" " ORVI_BOLD_MAGENTA "[⚡]" ORVI_RESET " " ORVI_BOLD "Runtime:" ORVI_RESET
+          " Pure C Native Binary Execution (Zero Python Overhead)\n",
           stdout);
     fputs(RULE, stdout);
 }
@@ -66,13 +65,13 @@ void open_evaluator(Evaluator* evaluator) {
     evaluator->load_module = load_builtin_module;
 }
 
-// Reads a whole file into a NUL-terminated orvi_malloc buffer, or ends the
-// process with status 1 when it cannot be opened or is over the size limit.
+// Reads a whole file into a NUL-terminated orvi_malloc buffer. When it
+// cannot be opened or is over the size limit, says so and returns null.
 char* read_file_source(const char* path) {
     FILE* file = fopen(path, "rb");
     if (!file) {
-        fprintf(stderr, "\033[1;31m[!] Error: Could not open source file '%s'.\n\033[0m", path);
-        exit(1);
+        fprintf(stderr, ORVI_BOLD_RED "[!] Error: Could not open source file '%s'.\n" ORVI_RESET, path);
+        return nullptr;
     }
     long size = -1;
     if (fseek(file, 0, SEEK_END) == 0) size = ftell(file);
@@ -80,9 +79,9 @@ char* read_file_source(const char* path) {
     if (size < 0 || size > SAFE_SIZE_LIMIT || fseek(file, 0, SEEK_SET) != 0) {
         fclose(file);
         fprintf(stderr,
-                "\033[1;31m[!] Error: Source file exceeds maximum allowed threshold of %d bytes.\n\033[0m",
+                ORVI_BOLD_RED "[!] Error: Source file exceeds maximum allowed threshold of %d bytes.\n" ORVI_RESET,
                 SAFE_SIZE_LIMIT);
-        exit(1);
+        return nullptr;
     }
     char* buffer = static_cast<char*>(orvi_malloc(static_cast<size_t>(size) + 1));
     size_t read = fread(buffer, 1, static_cast<size_t>(size), file);
@@ -112,27 +111,47 @@ bool run_source(const char* source, const char* source_name, Evaluator* evaluato
     return ok;
 }
 
-// A script with syntax errors runs nothing and ends with status 1.
-int run_file(const char* path) {
-    char* source = read_file_source(path);
+// A runtime error unwinds out of the run that raised it (a script file, the
+// code string, one REPL line, a compilation) to here, the top of that run,
+// where its report is printed. Returns false when that happened; the run
+// then ends with status 1. What the run left behind (its tree, the scopes
+// of the calls it was in) is the collector's.
+template <typename Run>
+bool run_catching_errors(Run run) {
+    try {
+        run();
+        return true;
+    } catch (const OrviError& error) {
+        orvi_report_runtime_error(error);
+        return false;
+    }
+}
+
+// Runs a source in an evaluator of its own. A source with syntax errors runs
+// nothing and ends with status 1.
+int run_alone(const char* source, const char* source_name) {
     Evaluator evaluator;
     open_evaluator(&evaluator);
-    bool ok = run_source(source, path, &evaluator);
+    bool parsed = false;
+    bool ran = run_catching_errors([&] { parsed = run_source(source, source_name, &evaluator); });
     evaluator_cleanup(&evaluator);
+    return ran && parsed ? 0 : 1;
+}
+
+int run_file(const char* path) {
+    char* source = read_file_source(path);
+    if (!source) return 1;
+    int status = run_alone(source, path);
     orvi_free(source);
-    return ok ? 0 : 1;
+    return status;
 }
 
 int run_code_string(int argc, char** argv) {
     if (argc < 3) {
-        fputs("\033[1;31m[!] Error: -c requires a code string argument.\n\033[0m", stderr);
+        fputs(ORVI_BOLD_RED "[!] Error: -c requires a code string argument.\n" ORVI_RESET, stderr);
         return 1;
     }
-    Evaluator evaluator;
-    open_evaluator(&evaluator);
-    bool ok = run_source(argv[2], "<cli-eval>", &evaluator);
-    evaluator_cleanup(&evaluator);
-    return ok ? 0 : 1;
+    return run_alone(argv[2], "<cli-eval>");
 }
 
 // ---- Compile mode ---------------------------------------------------------------
@@ -146,34 +165,43 @@ const char* compile_output_path(int argc, char** argv) {
     return "a.out";
 }
 
+// Parses a script and, when the parse succeeded, compiles it into the
+// output file. Returns whether an executable was written.
+bool compile_source(const char* source, const char* input_path, const char* output_path) {
+    bool ok = false;
+    Stmt* program = parse_source(source, input_path, &ok);
+    bool compiled = false;
+    if (ok) {
+        ElfEmitter emitter;
+        elf_emitter_init(&emitter);
+        compiled = elf_emitter_compile_ast(&emitter, program, output_path, input_path);
+        if (compiled) {
+            printf(ORVI_BOLD_GREEN "[✓] Standalone Raw Machine-Code ELF Binary created:" ORVI_RESET " %s\n",
+                   output_path);
+            printf(ORVI_BOLD_CYAN "[*] Zero Dependencies (0%% C, 0%% Python, Static Bare-Metal ELF)\n" ORVI_RESET);
+        } else {
+            fputs(ORVI_BOLD_RED "[!] Failed to emit ELF binary.\n" ORVI_RESET, stderr);
+        }
+        elf_emitter_free(&emitter);
+    }
+    stmt_free(program);
+    return compiled;
+}
+
 // Syntax errors and a failed emission both end with status 1.
 int run_compile(int argc, char** argv) {
     if (argc < 3) {
-        fputs("\033[1;31m[!] Error: -b requires an input .orvi file.\n\033[0m", stderr);
+        fputs(ORVI_BOLD_RED "[!] Error: -b requires an input .orvi file.\n" ORVI_RESET, stderr);
         return 1;
     }
     const char* input_path = argv[2];
     const char* output_path = compile_output_path(argc, argv);
     char* source = read_file_source(input_path);
-    bool ok = false;
-    Stmt* program = parse_source(source, input_path, &ok);
-    int status = 1;
-    if (ok) {
-        ElfEmitter emitter;
-        elf_emitter_init(&emitter);
-        if (elf_emitter_compile_ast(&emitter, program, output_path, input_path)) {
-            printf("\033[1;32m[✓] Standalone Raw Machine-Code ELF Binary created:\033[0m %s\n",
-                   output_path);
-            printf("\033[1;36m[*] Zero Dependencies (0%% C, 0%% Python, Static Bare-Metal ELF)\n\033[0m");
-            status = 0;
-        } else {
-            fputs("\033[1;31m[!] Failed to emit ELF binary.\n\033[0m", stderr);
-        }
-        elf_emitter_free(&emitter);
-    }
-    stmt_free(program);
+    if (!source) return 1;
+    bool compiled = false;
+    bool ran = run_catching_errors([&] { compiled = compile_source(source, input_path, output_path); });
     orvi_free(source);
-    return status;
+    return ran && compiled ? 0 : 1;
 }
 
 // ---- REPL --------------------------------------------------------------------------
@@ -186,18 +214,22 @@ struct LineBuffer {
 
 constexpr size_t LINE_LIMIT = SAFE_SIZE_LIMIT;
 
-[[noreturn]] void repl_line_too_long() {
+enum LineRead {
+    LINE_READ,      // a line, or the last bytes of the input without a line feed
+    LINE_END,       // end of input (or a read error) before any byte
+    LINE_TOO_LONG,  // over the size limit; already reported
+};
+
+LineRead repl_line_too_long() {
     fprintf(stderr,
-            "\033[1;31m[!] Error: Input line exceeds maximum allowed threshold of %d bytes.\n\033[0m",
+            ORVI_BOLD_RED "[!] Error: Input line exceeds maximum allowed threshold of %d bytes.\n" ORVI_RESET,
             SAFE_SIZE_LIMIT);
-    exit(1);
+    return LINE_TOO_LONG;
 }
 
 // Reads one whole line, its line feed included, however long it is: the
-// text before the line feed may hold up to the size limit. Returns false at
-// end of input (or on a read error) when nothing was read; a last line
-// without a line feed is still a line.
-bool repl_read_line(LineBuffer* line) {
+// text before the line feed may hold up to the size limit.
+LineRead repl_read_line(LineBuffer* line) {
     if (!line->data) {
         line->capacity = 4096;
         line->data = static_cast<char*>(orvi_malloc(line->capacity));
@@ -205,7 +237,7 @@ bool repl_read_line(LineBuffer* line) {
     size_t length = 0;
     int c;
     while ((c = getc_unlocked(stdin)) != EOF) {
-        if (length >= LINE_LIMIT && c != '\n') repl_line_too_long();
+        if (length >= LINE_LIMIT && c != '\n') return repl_line_too_long();
         // Room for this byte and the terminating NUL; the limit plus a line
         // feed and a NUL is the most a line ever needs.
         if (length + 2 > line->capacity) {
@@ -218,8 +250,8 @@ bool repl_read_line(LineBuffer* line) {
         if (c == '\n') break;
     }
     line->data[length] = '\0';
-    if (ferror(stdin)) return false;
-    return length > 0;
+    if (ferror(stdin)) return LINE_END;
+    return length > 0 ? LINE_READ : LINE_END;
 }
 
 // Cuts one line feed, then one carriage return. The line is a C string from
@@ -242,29 +274,37 @@ void repl_run_line(const char* text, Evaluator* evaluator) {
     }
 }
 
-int run_repl() {
-    print_banner();
-    fputs("\033[1;36mType your RireRede statements or 'exit'/'quit' to exit.\n\n\033[0m", stdout);
-    Evaluator evaluator;
-    open_evaluator(&evaluator);
+// The session ends with status 0 at "exit", "quit" or the end of input, and
+// with status 1 at its first runtime error or at a line over the size limit.
+int repl_session(Evaluator* evaluator) {
     LineBuffer line;
     for (;;) {
-        fputs("\033[1;32morvilang> \033[0m", stdout);
+        fputs(ORVI_BOLD_GREEN "orvilang> " ORVI_RESET, stdout);
         fflush(stdout);
-        if (!repl_read_line(&line)) {
+        LineRead read = repl_read_line(&line);
+        if (read == LINE_TOO_LONG) return 1;
+        if (read == LINE_END) {
             fputc('\n', stdout);
-            break;
+            return 0;
         }
         repl_trim(line.data);
         if (strcmp(line.data, "exit") == 0 || strcmp(line.data, "quit") == 0) {
-            fputs("\033[1;33mGoodbye Boss! Stalwent RireRede T8 Quen stopping.\n\033[0m", stdout);
-            break;
+            fputs(ORVI_BOLD_YELLOW "Goodbye Boss! Stalwent RireRede T8 Quen stopping.\n" ORVI_RESET, stdout);
+            return 0;
         }
         if (line.data[0] == '\0') continue;
-        repl_run_line(line.data, &evaluator);
+        if (!run_catching_errors([&] { repl_run_line(line.data, evaluator); })) return 1;
     }
+}
+
+int run_repl() {
+    print_banner();
+    fputs(ORVI_BOLD_CYAN "Type your RireRede statements or 'exit'/'quit' to exit.\n\n" ORVI_RESET, stdout);
+    Evaluator evaluator;
+    open_evaluator(&evaluator);
+    int status = repl_session(&evaluator);
     evaluator_cleanup(&evaluator);
-    return 0;
+    return status;
 }
 
 }  // namespace

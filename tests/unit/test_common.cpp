@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "common.h"
+#include "debug.h"
 
 namespace {
 
@@ -19,8 +22,6 @@ class DeathTest : public testing::Test {
     void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
 };
 using AllocationDeathTest = DeathTest;
-using StringBuilderDeathTest = DeathTest;
-using DiagnosticsDeathTest = DeathTest;
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr bool sanitized = true;
@@ -34,8 +35,59 @@ constexpr bool sanitized = false;
 constexpr bool sanitized = false;
 #endif
 
+#ifdef ORVI_GC_STRESS
+constexpr bool stress = true;
+#else
+constexpr bool stress = false;
+#endif
+
+#ifdef ORVI_CHECKS
+constexpr bool checked = true;
+#else
+constexpr bool checked = false;
+#endif
+
 const std::string red = "\033[1;31m";
+const std::string yellow = "\033[1;33m";
 const std::string reset = "\033[0m";
+
+struct Raised {
+    std::string message;  // "(none)" when nothing was raised
+    int32_t line;
+};
+
+// The runtime error `body` raises, caught where it was raised.
+template <typename Body>
+Raised raised_by(Body body) {
+    try {
+        body();
+    } catch (const OrviError& error) {
+        return {error.message, error.line};
+    }
+    return {"(none)", -1};
+}
+
+// Standard output and standard error of `body`, both into one file, in the
+// order they were written.
+template <typename Body>
+std::string merged_output_of(Body body) {
+    fflush(stdout);
+    FILE* file = tmpfile();
+    int saved_out = dup(1), saved_err = dup(2);
+    dup2(fileno(file), 1);
+    dup2(fileno(file), 2);
+    body();
+    fflush(stdout);
+    dup2(saved_out, 1);
+    dup2(saved_err, 2);
+    close(saved_out);
+    close(saved_err);
+    std::string text;
+    rewind(file);
+    for (int c; (c = fgetc(file)) != EOF;) text += static_cast<char>(c);
+    fclose(file);
+    return text;
+}
 
 TEST(Allocation, ZeroSizesAndNullInputs) {
     EXPECT_EQ(orvi_malloc(0), nullptr);
@@ -172,32 +224,101 @@ TEST(StringBuilder, NothingToAppend) {
     orvi_free(text);
 }
 
-// A builder one byte short of the limit takes one more byte, then no more.
-TEST_F(StringBuilderDeathTest, StopsBelowTheLimit) {
-    auto fill_to_limit = [](bool by_char) {
+// A builder one byte short of the limit takes one more byte, then no more:
+// the refused append is a runtime error and leaves the builder as it was.
+TEST(StringBuilder, StopsBelowTheLimit) {
+    for (bool by_char : {true, false}) {
         StringBuilder sb;
         sb.data = static_cast<char*>(malloc(SAFE_SIZE_LIMIT));  // untouched pages cost nothing
         sb.capacity = SAFE_SIZE_LIMIT;
         sb.length = SAFE_SIZE_LIMIT - 2;
         sb.data[sb.length] = '\0';
         sb_append_char(&sb, 'a');
-        if (sb.length != SAFE_SIZE_LIMIT - 1) exit(3);
-        if (by_char) sb_append_char(&sb, 'b');
-        else sb_append_len(&sb, "b", 1);
-        exit(4);
+        ASSERT_EQ(sb.length, SAFE_SIZE_LIMIT - 1u);
+        Raised error = raised_by([&] {
+            if (by_char) sb_append_char(&sb, 'b');
+            else sb_append_len(&sb, "b", 1);
+        });
+        EXPECT_EQ(error.message, "StringBuilder exceeded safe string threshold of 134217728 bytes.") << by_char;
+        EXPECT_EQ(error.line, 0);
+        EXPECT_EQ(sb.length, SAFE_SIZE_LIMIT - 1u);
+        EXPECT_EQ(sb.data[sb.length], '\0');
+        free(sb.data);
+    }
+}
+
+// ---- Runtime errors --------------------------------------------------------------------
+
+// orvi_panic and orvi_panic_at throw the whole message, as the report
+// prints it, and orvi_panic_at the line it was given.
+TEST(RuntimeErrors, CarryTheirMessageAndLine) {
+    const std::string long_name(100000, 'n');
+    struct Case {
+        Raised raised;
+        std::string message;
+        int32_t line;
+    } cases[] = {
+        {raised_by([] { orvi_panic("Arithmetic Error: %s %d.", "Division", 7); }), "Arithmetic Error: Division 7.",
+         0},
+        {raised_by([] { orvi_panic("%d%% of %s", 50, "it"); }), "50% of it", 0},
+        {raised_by([] { orvi_panic_at(3, "Runtime Error: Undefined variable '%s'", "x"); }),
+         "Runtime Error: Undefined variable 'x' at line 3.", 3},
+        {raised_by([] { orvi_panic_at(2147483647, "Maximum recursion depth exceeded"); }),
+         "Maximum recursion depth exceeded at line 2147483647.", 2147483647},
+        // No length is too long for the message.
+        {raised_by([&] { orvi_panic_at(12, "Undefined variable '%s'", long_name.c_str()); }),
+         "Undefined variable '" + long_name + "' at line 12.", 12},
     };
-    const std::string message =
-        red + "[!] Runtime Error: " + reset + "StringBuilder exceeded safe string threshold of 134217728 bytes.\n";
-    EXPECT_EXIT(fill_to_limit(true), testing::ExitedWithCode(1), testing::Eq(message));
-    EXPECT_EXIT(fill_to_limit(false), testing::ExitedWithCode(1), testing::Eq(message));
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.raised.message, c.message);
+        EXPECT_EQ(c.raised.line, c.line) << c.message.substr(0, 40);
+    }
 }
 
-// ---- Diagnostics ---------------------------------------------------------------------
-
-TEST_F(DiagnosticsDeathTest, PanicPrefixAndStatus) {
-    EXPECT_EXIT(orvi_panic("Arithmetic Error: %s %d.", "Division", 7), testing::ExitedWithCode(1),
-                testing::Eq(red + "[!] Runtime Error: " + reset + "Arithmetic Error: Division 7.\n"));
+// A runtime error unwinds through the frames between the error and the
+// catch, as it does from deep inside the evaluator to the driver.
+TEST(RuntimeErrors, UnwindThroughCallers) {
+    struct Deep {
+        static int down(int depth, int line) {
+            if (depth > 0) return down(depth - 1, line) + 1;
+            if (line > 0) orvi_panic_at(line, "bottom reached");
+            return 0;
+        }
+    };
+    EXPECT_EQ(Deep::down(1000, 0), 1000);
+    Raised error = raised_by([] { Deep::down(1000, 9); });
+    EXPECT_EQ(error.message, "bottom reached at line 9.");
+    EXPECT_EQ(error.line, 9);
 }
+
+TEST(RuntimeErrors, CopiesOwnTheirMessage) {
+    try {
+        orvi_panic("first");
+        ADD_FAILURE() << "nothing raised";
+    } catch (const OrviError& error) {
+        OrviError copy(error);
+        EXPECT_NE(copy.message, error.message);
+        EXPECT_STREQ(copy.message, "first");
+        EXPECT_EQ(copy.line, 0);
+    }
+}
+
+// The report of a caught error is the exact text the process ends with, and
+// it comes after everything printed before it, even what standard output
+// still held in its buffer.
+TEST(RuntimeErrors, ReportComesAfterEarlierOutput) {
+    std::string got = merged_output_of([] {
+        printf("before ");  // no line feed: still in the buffer
+        try {
+            orvi_panic("Arithmetic Error: %s %d.", "Division", 7);
+        } catch (const OrviError& error) {
+            orvi_report_runtime_error(error);
+        }
+    });
+    EXPECT_EQ(got, "before " + red + "[!] Runtime Error: " + reset + "Arithmetic Error: Division 7.\n");
+}
+
+// ---- Positional reports ------------------------------------------------------------------
 
 TEST(Diagnostics, ErrorAtReturnsAndNamesTheSource) {
     testing::internal::CaptureStderr();
@@ -206,6 +327,32 @@ TEST(Diagnostics, ErrorAtReturnsAndNamesTheSource) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               red + "[!] Error" + reset + " at <input>:3:7: Expected x.\n" + red + "[!] Error" + reset +
                   " at script.orvi:1:2: plain\n");
+}
+
+// The native compiler's warnings: the layout of the syntax errors, yellow.
+TEST(Diagnostics, WarningAtHasTheErrorLayout) {
+    std::string got = merged_output_of([] {
+        printf("before ");
+        orvi_warning_at("prog.orvi", 4, 9, "%s is not compiled; passed over.", "float literal");
+        orvi_warning_at(nullptr, 1, 1, "plain");
+    });
+    EXPECT_EQ(got, "before " + yellow + "[!] Warning" + reset +
+                       " at prog.orvi:4:9: float literal is not compiled; passed over.\n" + yellow + "[!] Warning" +
+                       reset + " at <input>:1:1: plain\n");
+}
+
+// ---- Build switches ------------------------------------------------------------------------
+
+// Checked where the suite runs under the sanitizers or the stress collector,
+// and free elsewhere: an unchecked assertion does not even evaluate its
+// condition.
+TEST(BuildSwitches, AssertionsCheckedInSanitizerAndStressBuilds) {
+    if (sanitized || stress) {
+        EXPECT_TRUE(checked);
+    }
+    int evaluated = 0;
+    ORVI_ASSERT(++evaluated > 0, "counts its evaluations");
+    EXPECT_EQ(evaluated, checked ? 1 : 0);
 }
 
 // ---- Interned names --------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Values: truthiness, equality, ordering, text forms, arithmetic, lists and
-// dictionaries. Fatal paths run in a forked child whose exit status and exact
-// standard error are checked.
+// dictionaries. Runtime errors are caught where they are raised; a case that
+// changes the process (its stack limit) or must end it runs in a forked
+// child whose exit status and exact standard error are checked.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -27,7 +28,8 @@ struct Outcome {
 };
 
 // Runs `body` in a child process and collects its output; a body that
-// returns exits with status 0.
+// returns exits with status 0, and a runtime error ends it as the driver
+// does: the report, then status 1.
 Outcome run_isolated(const std::function<void()>& body) {
     fflush(stdout);
     fflush(stderr);
@@ -39,7 +41,12 @@ Outcome run_isolated(const std::function<void()>& body) {
         dup2(err_pipe[1], 2);
         close(out_pipe[0]);
         close(err_pipe[0]);
-        body();
+        try {
+            body();
+        } catch (const OrviError& error) {
+            orvi_report_runtime_error(error);
+            _exit(1);
+        }
         fflush(stdout);
         _exit(0);
     }
@@ -74,7 +81,18 @@ std::string runtime_error(const std::string& message) {
     return "\033[1;31m[!] Runtime Error: \033[0m" + message + "\n";
 }
 
+// `body` must raise a runtime error with exactly this message.
 void expect_panic(const std::function<void()>& body, const std::string& message) {
+    try {
+        body();
+        ADD_FAILURE() << "no runtime error; expected: " << message;
+    } catch (const OrviError& error) {
+        EXPECT_EQ(error.message, message);
+    }
+}
+
+// The same in a child process, for a body that changes the process itself.
+void expect_panic_in_child(const std::function<void()>& body, const std::string& message) {
     Outcome o = run_isolated(body);
     EXPECT_EQ(o.status, 1) << message;
     EXPECT_EQ(o.err, runtime_error(message));
@@ -343,7 +361,7 @@ TEST(Values, ModeratelyDeepNestingPrints) {
 }
 
 TEST(Values, TooDeepNestingIsAnOrderlyError) {
-    expect_panic(
+    expect_panic_in_child(
         [] {
             // A small native stack makes the guard trip quickly.
             struct rlimit small = {2u << 20, 2u << 20};

@@ -1,0 +1,238 @@
+#include "memory.h"
+
+#include <gc.h>
+#include <link.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <unordered_map>
+
+#include "debug.h"
+#include "output.h"
+#include "stack_guard.h"
+
+// ---- Sanitized builds -------------------------------------------------------------
+
+#ifdef ORVI_ADDRESS_SANITIZER
+// Every run ends through exit() with its blocks still held, and the
+// collector's blocks are its own, so leak reports say nothing; locals must
+// stay on the real stack, where the collector scans them. These defaults
+// hold for every program of the build, test discovery included.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0:detect_stack_use_after_return=0"; }
+#endif
+
+// ---- Plain-heap accounting of fuzz runs --------------------------------------------
+
+#ifdef ORVI_FUZZ_INERT
+// Every live plain-heap block with its size. A run cut short leaves builders
+// and temporary texts behind; they are released when the run ends, and the
+// live total is held under the run's budget.
+struct FuzzHeap {
+    std::unordered_map<void*, size_t> blocks;
+    size_t live = 0;
+    size_t budget = SIZE_MAX;
+    uint64_t steps_left = UINT64_MAX;
+    // Bytes the run may still allocate, from either heap, counted at every
+    // allocation: a loop that builds ever longer strings, or the text of an
+    // ever deeper value, does work in proportion to what it allocates, not
+    // to its steps.
+    uint64_t bytes_left = UINT64_MAX;
+};
+
+static FuzzHeap& fuzz_heap() {
+    static FuzzHeap* heap = new FuzzHeap();
+    return *heap;
+}
+
+static void fuzz_count_bytes(size_t size) {
+    FuzzHeap& heap = fuzz_heap();
+    if (size > heap.bytes_left) orvi_exit(1);
+    heap.bytes_left -= size;
+}
+
+bool orvi_fuzz_over_budget(size_t size) {
+    FuzzHeap& heap = fuzz_heap();
+    return size > heap.budget || heap.live > heap.budget - size;
+}
+
+// Tracked before counted: a run ended by the count still frees the block.
+void orvi_fuzz_track(void* p, size_t size) {
+    FuzzHeap& heap = fuzz_heap();
+    heap.blocks[p] = size;
+    heap.live += size;
+    fuzz_count_bytes(size);
+}
+
+void orvi_fuzz_untrack(void* p) {
+    FuzzHeap& heap = fuzz_heap();
+    auto it = heap.blocks.find(p);
+    if (it == heap.blocks.end()) return;
+    ORVI_ASSERT(heap.live >= it->second, "fuzz heap: live total below a live block");
+    heap.live -= it->second;
+    heap.blocks.erase(it);
+}
+
+void orvi_fuzz_begin_run(uint64_t step_budget, size_t malloc_budget, uint64_t byte_budget) {
+    FuzzHeap& heap = fuzz_heap();
+    heap.budget = malloc_budget;
+    heap.steps_left = step_budget;
+    heap.bytes_left = byte_budget;
+}
+
+void orvi_fuzz_end_run() {
+    FuzzHeap& heap = fuzz_heap();
+    for (auto& block : heap.blocks) free(block.first);
+    heap.blocks.clear();
+    heap.live = 0;
+    heap.budget = SIZE_MAX;
+    heap.steps_left = UINT64_MAX;
+    heap.bytes_left = UINT64_MAX;
+}
+
+void orvi_step() {
+    FuzzHeap& heap = fuzz_heap();
+    if (heap.steps_left == 0) orvi_exit(1);
+    heap.steps_left--;
+}
+#else
+static inline void fuzz_count_bytes(size_t) {}
+#endif
+
+// ---- Plain heap --------------------------------------------------------------
+
+void* orvi_calloc(size_t count, size_t size) {
+    if (count == 0 || size == 0) return nullptr;
+    void* p = count > SIZE_MAX / size || orvi_fuzz_over_budget(count * size) ? nullptr : calloc(count, size);
+    if (!p) orvi_fatal_out_of_memory_calloc(count, size);
+    orvi_fuzz_track(p, count * size);
+    return p;
+}
+
+char* orvi_strdup(const char* text) {
+    if (!text) return nullptr;
+    size_t length = strlen(text);
+    if (length > SAFE_SIZE_LIMIT) orvi_fatal_string_too_long(length);
+    char* copy = static_cast<char*>(orvi_malloc(length + 1));
+    memcpy(copy, text, length + 1);
+    return copy;
+}
+
+char* orvi_strndup(const char* text, size_t n) {
+    if (!text) return nullptr;
+    if (n > SAFE_SIZE_LIMIT) n = SAFE_SIZE_LIMIT;
+    char* copy = static_cast<char*>(orvi_malloc(n + 1));
+    memcpy(copy, text, n);
+    copy[n] = '\0';
+    return copy;
+}
+
+// ---- Collected heap ------------------------------------------------------------
+
+// The collector calls this hook from its own C code, which is not built for
+// exceptions to pass through it: so running out of memory ends the process
+// on the spot (orvi_exit) and never unwinds like a runtime error. In the
+// inert fuzz build orvi_exit does throw, to end the run; the collector calls
+// the hook only after it has released its lock, and a fuzz run needs nothing
+// more than to end.
+static void* gc_out_of_memory(size_t size) { orvi_fatal_out_of_memory(size); }
+
+// The collector's warnings (such as repeated large allocations) are not the
+// script's business and must not reach standard error.
+static void gc_quiet_warning(char*, GC_word) {}
+
+// The collector's roots are the stack and the program's own writable static
+// data, not the data of the shared libraries (the C library, the loader, the
+// collector itself): none of them holds a pointer to a script's values, but
+// stale words there can point into the heap. One such word, the collector's
+// note of where its last heap section was mapped, points at the start of the
+// section before it; a large block placed there (a list array of a few MiB)
+// stayed alive long after the script dropped it, in about half of all runs
+// depending on the address-space layout, and the heap grew to twice its
+// need. The collector is therefore linked as a shared library, so that its
+// data is not part of the program's.
+namespace {
+
+struct StaticData {
+    char* start[8];
+    char* end[8];
+    int count;
+};
+
+int find_program_data(struct dl_phdr_info* info, size_t, void* data) {
+    auto* found = static_cast<StaticData*>(data);
+    for (int i = 0; i < info->dlpi_phnum; i++) {
+        const ElfW(Phdr)& header = info->dlpi_phdr[i];
+        if (header.p_type != PT_LOAD || !(header.p_flags & PF_W)) continue;
+        if (found->count == 8) {
+            found->count = -1;  // unexpected: let the collector find the roots itself
+            return 1;
+        }
+        char* start = reinterpret_cast<char*>(info->dlpi_addr + header.p_vaddr);
+        found->start[found->count] = start;
+        found->end[found->count] = start + header.p_memsz;
+        found->count++;
+    }
+    return 1;  // the first object reported is the program itself: no more
+}
+
+}  // namespace
+
+void orvi_gc_init() {
+    StaticData program{};
+    dl_iterate_phdr(find_program_data, &program);
+    bool own_roots = program.count > 0;
+    if (own_roots) GC_set_no_dls(1);
+    GC_INIT();
+    if (own_roots)
+        for (int i = 0; i < program.count; i++) GC_add_roots(program.start[i], program.end[i]);
+    GC_set_oom_fn(gc_out_of_memory);
+    GC_set_warn_proc(gc_quiet_warning);
+}
+
+#ifdef ORVI_GC_STRESS
+// Stress build: a full collection every 64th allocation, so that a value the
+// collector cannot see is freed (and its block reused) under the tests' eyes
+// instead of a user's. A full collection costs time in proportion to what it
+// scans, the heap and the stack, so once those pass 256 KiB the period grows
+// with them (one collection per 4 KiB scanned): deep recursion and large
+// data stay testable while collections still come far more often than usual.
+static uint64_t gc_stress_counter;
+static inline void gc_stress_tick() {
+    uint64_t period = (GC_get_heap_size() + orvi_stack_in_use()) >> 12;
+    if (period < 64) period = 64;
+    if (++gc_stress_counter >= period) {
+        gc_stress_counter = 0;
+        GC_gcollect();
+    }
+}
+#else
+static inline void gc_stress_tick() {}
+#endif
+
+void* gc_alloc(size_t size) {
+    gc_stress_tick();
+    fuzz_count_bytes(size);
+    void* p = GC_MALLOC(size ? size : 1);
+    if (!p) orvi_fatal_out_of_memory(size);
+    return p;
+}
+
+void* gc_alloc_atomic(size_t size) {
+    gc_stress_tick();
+    fuzz_count_bytes(size);
+    void* p = GC_MALLOC_ATOMIC(size ? size : 1);
+    if (!p) orvi_fatal_out_of_memory(size);
+    return p;
+}
+
+void* gc_realloc(void* ptr, size_t size) {
+    gc_stress_tick();
+    fuzz_count_bytes(size);
+    void* p = GC_REALLOC(ptr, size ? size : 1);
+    if (!p) orvi_fatal_out_of_memory(size);
+    return p;
+}
+
+void gc_release(void* ptr) {
+    if (ptr) GC_FREE(ptr);
+}
