@@ -43,7 +43,7 @@ Value dict_member(ValueDict* dict, const char* name, int32_t* hint) {
 int64_t access_position(Value index, int32_t line) {
     if (index.type == VAL_INT) return index.as.integer;
     if (index.type == VAL_FLOAT) return val_float_to_int(index.as.number);
-    orvi_panic("Runtime TypeError: Index must be a number at line %d.", line);
+    orvi_panic_at(line, "Runtime TypeError: Index must be a number");
 }
 
 bool access_dict_find_text(ValueDict* dict, Value key, Value* out) {
@@ -61,7 +61,7 @@ Value access_index(Value object, Value index, int32_t line) {
         case VAL_LIST: return list_get(object.as.list, access_position(index, line));
         case VAL_STRING: return string_element(object, index, line);
         case VAL_DICT: return dict_element(object.as.dict, index);
-        default: orvi_panic("Index operator not supported on type at line %d.", line);
+        default: orvi_panic_at(line, "Index operator not supported on type");
     }
 }
 
@@ -71,7 +71,7 @@ void access_index_store(Value object, Value index, TokenType op, Value value, in
         return;
     }
     if (object.type != VAL_LIST && object.type != VAL_DICT)
-        orvi_panic("Index assignment not supported on type at line %d.", line);
+        orvi_panic_at(line, "Index assignment not supported on type");
     if (op != TOKEN_ASSIGN) value = op_binary(token_compound_operator(op), access_index(object, index, line), value, line);
     if (object.type == VAL_LIST)
         list_set(object.as.list, access_position(index, line), value);
@@ -85,7 +85,7 @@ Value access_member(Value object, const char* name, int32_t line, int32_t* hint)
         case VAL_MODULE: {
             Value member = dict_member(object.as.module->members, name, hint);
             if (member.type == VAL_NULL)
-                orvi_panic("Module '%s' has no member '%s' at line %d.", object.as.module->name, name, line);
+                orvi_panic_at(line, "Module '%s' has no member '%s'", object.as.module->name, name);
             return member;
         }
         case VAL_STRING:
@@ -96,11 +96,11 @@ Value access_member(Value object, const char* name, int32_t line, int32_t* hint)
             break;
         default: break;
     }
-    orvi_panic("Member access '%s' not supported on target at line %d.", name, line);
+    orvi_panic_at(line, "Member access '%s' not supported on target", name);
 }
 
 void access_member_store(Value object, const char* name, TokenType op, Value value, int32_t line) {
-    if (object.type != VAL_DICT) orvi_panic("Member assignment only valid on dictionaries at line %d.", line);
+    if (object.type != VAL_DICT) orvi_panic_at(line, "Member assignment only valid on dictionaries");
     // A missing entry reads as null, so a compound assignment to it fails
     // with the operator's own error.
     if (op != TOKEN_ASSIGN) {

@@ -11,11 +11,24 @@
 #include <cstring>
 
 #include "access.h"
+#include "debug.h"
 #include "methods.h"
 #include "operators.h"
 #include "resolver.h"
 
 namespace {
+
+// A slot taken from a cache must be the binding a full search of the scope
+// chain finds; the checking build (ORVI_CHECK_SLOTS) verifies every one.
+inline Value* checked_slot(Env* env, const char* name, Value* slot) {
+#ifdef ORVI_CHECK_SLOTS
+    ORVI_ASSERT(env_lookup(env, name) == slot, "a cached slot is not the binding the scope chain holds");
+#else
+    (void)env;
+    (void)name;
+#endif
+    return slot;
+}
 
 // ---- Fast paths -----------------------------------------------------------------
 
@@ -52,11 +65,11 @@ StmtHandler stmt_handler_for(Stmt* stmt);
         if (!scope) return env_lookup(env, name);  // a scope chain other than the resolver's
     }
     int32_t slot = *slot_cache;
-    if (slot < scope->count && scope->names[slot] == name) return &scope->values[slot];
+    if (slot < scope->count && scope->names[slot] == name) return checked_slot(env, name, &scope->values[slot]);
     slot = env_find_local(scope, name);
     if (slot >= 0) {
         *slot_cache = slot;
-        return &scope->values[slot];
+        return checked_slot(env, name, &scope->values[slot]);
     }
     // Not bound here yet: a let that has not run. The name may be bound further out.
     return depth == DEPTH_GLOBAL ? nullptr : env_lookup(scope->parent, name);
@@ -84,7 +97,8 @@ inline Value* lookup_slot(Evaluator* evaluator, Env* env, const char* name, int3
     if (depth != DEPTH_DYNAMIC) {
         Env* scope = resolved_scope(evaluator, env, depth, cache);
         int32_t slot = *slot_cache;
-        if (scope && slot < scope->count && scope->names[slot] == name) return &scope->values[slot];
+        if (scope && slot < scope->count && scope->names[slot] == name)
+            return checked_slot(env, name, &scope->values[slot]);
     }
     return lookup_slot_search(evaluator, env, name, depth, slot_cache);
 }
@@ -122,7 +136,7 @@ Value call_function(Evaluator* evaluator, Env* env, FunctionValue* function, Exp
     // Stop before the native stack runs out, whatever the recursion's shape.
     // Checked every few levels: a few frames fit in the guard's margin.
     if ((evaluator->call_depth & 7) == 0 && orvi_stack_exhausted())
-        orvi_panic("Maximum recursion depth exceeded at line %d.", call->line);
+        orvi_panic_at(call->line, "Maximum recursion depth exceeded");
     orvi_step();
     Stmt* decl = function->decl;
     Env* parent = function->closure ? function->closure : evaluator->globals;
@@ -172,7 +186,7 @@ Value call_function(Evaluator* evaluator, Env* env, FunctionValue* function, Exp
 Value call_value(Evaluator* evaluator, Env* env, Value callee, Expr* call) {
     if (callee.type == VAL_FUNCTION) return call_function(evaluator, env, callee.as.function, call);
     if (callee.type == VAL_BUILTIN) return call_builtin(evaluator, env, callee.as.builtin, call);
-    orvi_panic("Attempted to call a non-function value at line %d.", call->line);
+    orvi_panic_at(call->line, "Attempted to call a non-function value");
 }
 
 // The arguments of a built-in method beyond those it always needs,
@@ -241,7 +255,7 @@ Value eval_method_call(Evaluator* evaluator, Env* env, Expr* call) {
     const char* name = expr->as.identifier.name;
     Value* found =
         lookup_slot(evaluator, env, name, expr->as.identifier.cache.depth, &expr->as.identifier.cache.slot, expr->as.identifier.cache.scope);
-    if (!found) orvi_panic("Runtime Error: Undefined variable '%s' at line %d.", name, expr->line);
+    if (!found) orvi_panic_at(expr->line, "Runtime Error: Undefined variable '%s'", name);
     return *found;
 }
 
@@ -315,7 +329,7 @@ inline bool peek_operand(Evaluator* evaluator, Env* env, Expr* expr, Value* out)
         if ((Kind == Operand::Enclosing || Kind == Operand::Far) && !scope) return false;
         int32_t slot = expr->as.identifier.cache.slot;
         if (slot >= scope->count || scope->names[slot] != expr->as.identifier.name) return false;
-        *out = scope->values[slot];
+        *out = *checked_slot(env, expr->as.identifier.name, &scope->values[slot]);
         return true;
     }
 }
@@ -517,11 +531,11 @@ void exec_say(Evaluator* evaluator, Env* env, Stmt* stmt, bool newline) {
     const char* name = stmt->as.assign.name;
     Value* slot = lookup_slot(evaluator, env, name, stmt->as.assign.cache.depth, &stmt->as.assign.cache.slot, stmt->as.assign.cache.scope);
     if (stmt->as.assign.op == TOKEN_ASSIGN) {
-        if (!slot) orvi_panic("Cannot assign to undeclared variable '%s' at line %d.", name, stmt->line);
+        if (!slot) orvi_panic_at(stmt->line, "Cannot assign to undeclared variable '%s'", name);
         *slot = value;
         return EXEC_NORMAL;
     }
-    if (!slot) orvi_panic("Variable '%s' not found for compound assignment at line %d.", name, stmt->line);
+    if (!slot) orvi_panic_at(stmt->line, "Variable '%s' not found for compound assignment", name);
     *slot = op_binary(token_compound_operator(stmt->as.assign.op), *slot, value, stmt->line);
     return EXEC_NORMAL;
 }
@@ -547,7 +561,7 @@ ExecStatus assign_handler(Evaluator* evaluator, Env* env, Stmt* stmt) {
         scope = Target == Operand::Local ? env : Target == Operand::Global ? evaluator->globals : env->parent;
     int32_t slot = stmt->as.assign.cache.slot;
     if (scope && slot < scope->count && scope->names[slot] == stmt->as.assign.name) {
-        Value* target = &scope->values[slot];
+        Value* target = checked_slot(env, stmt->as.assign.name, &scope->values[slot]);
         if constexpr (Op == TOKEN_ASSIGN)
             *target = value;
         else
@@ -682,7 +696,7 @@ ExecStatus exec_while(Evaluator* evaluator, Env* env, Stmt* stmt, BodyScope* reu
 
 ExecStatus exec_for_in(Evaluator* evaluator, Env* env, Stmt* stmt, BodyScope* reused) {
     Value iterable = eval_fast(evaluator, env, stmt->as.for_in.iterable);
-    if (iterable.type != VAL_LIST) orvi_panic("'for..in' loop requires an iterable list at line %d.", stmt->line);
+    if (iterable.type != VAL_LIST) orvi_panic_at(stmt->line, "'for..in' loop requires an iterable list");
     ValueList* list = iterable.as.list;
     ExecStatus out = EXEC_NORMAL;
     // The count is read afresh each time: the body may push to or pop from the list.
@@ -721,7 +735,7 @@ ExecStatus exec_for_in(Evaluator* evaluator, Env* env, Stmt* stmt, BodyScope* re
 void exec_import(Evaluator* evaluator, Env* env, Stmt* stmt) {
     const char* module_name = stmt->as.import.module_name;
     Value module = evaluator->load_module ? evaluator->load_module(module_name) : val_null();
-    if (module.type == VAL_NULL) orvi_panic("Module '%s' could not be loaded at line %d.", module_name, stmt->line);
+    if (module.type == VAL_NULL) orvi_panic_at(stmt->line, "Module '%s' could not be loaded", module_name);
     env_define(env, module_name, module);
 }
 

@@ -113,12 +113,12 @@ Value op_binary_general(TokenType op, Value a, Value b, int32_t line) {
         case TOKEN_LE: return val_bool(val_compare(a, b) <= 0);
         case TOKEN_GT: return val_bool(val_compare(a, b) > 0);
         case TOKEN_GE: return val_bool(val_compare(a, b) >= 0);
-        default: orvi_panic("Unsupported binary operator at line %d.", line);
+        default: orvi_panic_at(line, "Unsupported binary operator");
     }
 }
 
 Value op_negate(Value v, int32_t line) {
     if (v.type == VAL_INT) return val_int(op_wrap_sub(0, v.as.integer));
     if (v.type == VAL_FLOAT) return val_float(-v.as.number);
-    orvi_panic("Unary '-' requires numeric operand at line %d.", line);
+    orvi_panic_at(line, "Unary '-' requires numeric operand");
 }
