@@ -1,5 +1,7 @@
 // The rirerede command: argument dispatch, banner and usage, the run modes
 // (script file, code string, native compile) and the interactive REPL.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -179,6 +181,7 @@ bool compile_source(const char* source, const char* input_path, const char* outp
             printf(ORVI_BOLD_GREEN "[✓] Standalone Raw Machine-Code ELF Binary created:" ORVI_RESET " %s\n",
                    output_path);
             printf(ORVI_BOLD_CYAN "[*] Zero Dependencies (0%% C, 0%% Python, Static Bare-Metal ELF)\n" ORVI_RESET);
+            orvi_flush_stdout();
         } else {
             fputs(ORVI_BOLD_RED "[!] Failed to emit ELF binary.\n" ORVI_RESET, stderr);
         }
@@ -186,6 +189,13 @@ bool compile_source(const char* source, const char* input_path, const char* outp
     }
     stmt_free(program);
     return compiled;
+}
+
+// Whether two paths name one existing file (the same device and inode).
+bool same_file(const char* a, const char* b) {
+    struct stat first, second;
+    return stat(a, &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev &&
+           first.st_ino == second.st_ino;
 }
 
 // Syntax errors and a failed emission both end with status 1.
@@ -198,6 +208,12 @@ int run_compile(int argc, char** argv) {
     const char* output_path = compile_output_path(argc, argv);
     char* source = read_file_source(input_path);
     if (!source) return 1;
+    // Writing the program over its own source would lose the source.
+    if (same_file(input_path, output_path)) {
+        orvi_free(source);
+        fputs(ORVI_BOLD_RED "[!] Failed to emit ELF binary.\n" ORVI_RESET, stderr);
+        return 1;
+    }
     bool compiled = false;
     bool ran = run_catching_errors([&] { compiled = compile_source(source, input_path, output_path); });
     orvi_free(source);
@@ -280,7 +296,7 @@ int repl_session(Evaluator* evaluator) {
     LineBuffer line;
     for (;;) {
         fputs(ORVI_BOLD_GREEN "orvilang> " ORVI_RESET, stdout);
-        fflush(stdout);
+        orvi_flush_stdout();
         LineRead read = repl_read_line(&line);
         if (read == LINE_TOO_LONG) return 1;
         if (read == LINE_END) {
@@ -300,6 +316,7 @@ int repl_session(Evaluator* evaluator) {
 int run_repl() {
     print_banner();
     fputs(ORVI_BOLD_CYAN "Type your RireRede statements or 'exit'/'quit' to exit.\n\n" ORVI_RESET, stdout);
+    orvi_flush_stdout();
     Evaluator evaluator;
     open_evaluator(&evaluator);
     int status = repl_session(&evaluator);
@@ -317,13 +334,17 @@ int main(int argc, char** argv) {
 
     if (argc <= 1) return run_repl();
     const char* mode = argv[1];
+    // Texts that are the whole run's output end with a checked flush: a
+    // failed write ends the run with the write-failure report and status 1.
     if (strcmp(mode, "-v") == 0 || strcmp(mode, "--version") == 0) {
         print_banner();
+        orvi_flush_stdout();
         return 0;
     }
     if (strcmp(mode, "-h") == 0 || strcmp(mode, "--help") == 0) {
         print_banner();
         print_usage();
+        orvi_flush_stdout();
         return 0;
     }
     if (strcmp(mode, "--emit-elf") == 0 || strcmp(mode, "-b") == 0) return run_compile(argc, argv);

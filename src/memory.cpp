@@ -236,3 +236,25 @@ void* gc_realloc(void* ptr, size_t size) {
 void gc_release(void* ptr) {
     if (ptr) GC_FREE(ptr);
 }
+
+// ---- Standard containers ----------------------------------------------------------
+// The standard library's containers (the intern table, the resolver's
+// tables, the printer's record of deep paths, the ai module's texts)
+// allocate through operator new, which would throw std::bad_alloc when the
+// system refuses memory; nothing may end that way. The replacements end the
+// run with the out-of-memory report, like every other allocation. Sanitized
+// builds keep their own operator new, which checks every block.
+#ifndef ORVI_ADDRESS_SANITIZER
+static void* new_block(size_t size) {
+    void* p = malloc(size ? size : 1);
+    if (!p) orvi_fatal_out_of_memory(size);
+    return p;
+}
+
+void* operator new(size_t size) { return new_block(size); }
+void* operator new[](size_t size) { return new_block(size); }
+void operator delete(void* p) noexcept { free(p); }
+void operator delete[](void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
+void operator delete[](void* p, size_t) noexcept { free(p); }
+#endif

@@ -21,11 +21,17 @@ void orvi_exit(int status) { exit(status); }
 static volatile sig_atomic_t pipe_broken = 0;
 static void on_sigpipe(int) { pipe_broken = 1; }
 
+// A write past the file-size limit (ulimit -f) would kill the process by
+// SIGXFSZ; handled, it fails with EFBIG like any other failed write.
+static void on_sigxfsz(int) {}
+
 void orvi_output_init() {
     struct sigaction action {};
     action.sa_handler = on_sigpipe;
     sigemptyset(&action.sa_mask);
     sigaction(SIGPIPE, &action, nullptr);
+    action.sa_handler = on_sigxfsz;
+    sigaction(SIGXFSZ, &action, nullptr);
 }
 
 void orvi_flush_stdout() {

@@ -102,11 +102,13 @@ bool is_opener(TokenType t) { return t == TOKEN_LPAREN || t == TOKEN_LBRACKET ||
 bool is_closer(TokenType t) { return t == TOKEN_RPAREN || t == TOKEN_RBRACKET || t == TOKEN_RBRACE; }
 
 // Whether a statement or an operand starting at `current` would go past the
-// bound. A closer or the end of the input can start nothing nested: the normal
-// rules report it without recursing, so the skip that ended there is not
-// followed by a second report for the same fault.
+// bound, or past the native stack the process has (a small stack that cannot
+// be raised holds fewer levels). A closer or the end of the input can start
+// nothing nested: the normal rules report it without recursing, so the skip
+// that ended there is not followed by a second report for the same fault.
 bool too_deep(const Parser* p) {
-    return p->depth >= PARSER_MAX_NESTING && !is_closer(p->current.type) && !check(p, TOKEN_EOF);
+    return (p->depth >= PARSER_MAX_NESTING || orvi_stack_exhausted()) && !is_closer(p->current.type) &&
+           !check(p, TOKEN_EOF);
 }
 
 // Skips at least one token and then up to the closer of the enclosing group,

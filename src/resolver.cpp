@@ -1,5 +1,7 @@
 #include "resolver.h"
 
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "common.h"
@@ -50,10 +52,22 @@ uint32_t resolver_block_facts(Stmt* block) {
 
 namespace {
 
+// A few names are compared directly; more are counted in a hash table, so
+// that resolving stays linear however many names one scope binds.
+constexpr size_t LINEAR_NAMES_MAX = 16;
+
 bool params_distinct(Stmt* decl) {
-    for (int32_t i = 0; i < decl->as.fn_def.param_count; i++)
+    int32_t count = decl->as.fn_def.param_count;
+    const char** params = decl->as.fn_def.params;
+    if (static_cast<size_t>(count) > LINEAR_NAMES_MAX) {
+        std::unordered_set<const char*> seen;
+        for (int32_t i = 0; i < count; i++)
+            if (!seen.insert(params[i]).second) return false;
+        return true;
+    }
+    for (int32_t i = 0; i < count; i++)
         for (int32_t j = 0; j < i; j++)
-            if (decl->as.fn_def.params[i] == decl->as.fn_def.params[j]) return false;
+            if (params[i] == params[j]) return false;
     return true;
 }
 
@@ -96,7 +110,26 @@ ScopeCache* scope_cache_for(int32_t depth) {
 struct ResolveLevel {
     std::vector<const char*> names;  // interned names this scope's code binds
     bool global;
+    // How often each name is bound, once there are more than a few names.
+    std::unordered_map<const char*, int32_t> counts;
 };
+
+void count_bindings(ResolveLevel* level) {
+    if (level->names.size() <= LINEAR_NAMES_MAX) return;
+    for (const char* name : level->names) level->counts[name]++;
+}
+
+// How many bindings of a name the scope's code makes.
+int32_t bindings_of(const ResolveLevel& level, const char* name) {
+    if (!level.counts.empty()) {
+        auto found = level.counts.find(name);
+        return found == level.counts.end() ? 0 : found->second;
+    }
+    int32_t bindings = 0;
+    for (const char* bound : level.names)
+        if (bound == name) bindings++;
+    return bindings;
+}
 
 struct Resolver {
     std::vector<ResolveLevel> levels;
@@ -130,8 +163,7 @@ int32_t resolve_depth(const Resolver* resolver, const char* name) {
     int32_t hops = 0;
     for (auto level = resolver->levels.rbegin(); level != resolver->levels.rend(); ++level) {
         if (level->global) return DEPTH_GLOBAL;
-        for (const char* bound : level->names)
-            if (bound == name) return hops + 1;
+        if (bindings_of(*level, name) > 0) return hops + 1;
         hops++;
     }
     return DEPTH_DYNAMIC;
@@ -188,16 +220,14 @@ void mark_fresh_lets(const ResolveLevel& level, Stmt** statements, int32_t count
     for (int32_t i = 0; i < count; i++) {
         Stmt* stmt = statements[i];
         if (!stmt || stmt->type != STMT_LET) continue;
-        int32_t bindings = 0;
-        for (const char* bound : level.names)
-            if (bound == stmt->as.let.name) bindings++;
-        stmt->as.let.fresh = bindings == 1;
+        stmt->as.let.fresh = bindings_of(level, stmt->as.let.name) == 1;
     }
 }
 
 // One more scope, whose code is the given statements (they run directly in it).
 void resolve_in_new_level(Resolver* resolver, ResolveLevel level, Stmt** statements, int32_t count) {
     for (int32_t i = 0; i < count; i++) collect_bindings(statements[i], &level.names);
+    count_bindings(&level);
     mark_fresh_lets(level, statements, count);
     resolver->levels.push_back(std::move(level));
     resolve_statements(resolver, statements, count);

@@ -1,6 +1,10 @@
 // The file module: read, write, append and exists. Bytes pass through
 // unchanged in both directions (binary modes, no newline translation).
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstring>
@@ -42,37 +46,53 @@ Value file_read(int32_t argc, Value* args) {
     return val_obj_string(text);
 }
 
-// Writes the text form of `value`, every byte of it, to the path opened in
-// `mode`. The text is built before the file is opened, so a value whose
-// text cannot be built leaves the file as it was. True only when every byte
-// was written and the file closed cleanly, so a full disk reports false.
-bool file_put(const char* path, Value value, const char* mode) {
+// Writes all of `n` bytes with as few write calls as the system allows: one,
+// unless it writes only part (then the rest follows), so that the data of
+// one call on an append descriptor lands as one record.
+bool write_all(int fd, const char* data, size_t n) {
+    while (n > 0) {
+        ssize_t written = write(fd, data, n);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += written;
+        n -= static_cast<size_t>(written);
+    }
+    return true;
+}
+
+// Writes the text form of `value`, every byte of it, to the path, replacing
+// the file or appending to it. The text is built before the file is opened,
+// so a value whose text cannot be built leaves the file as it was. True only
+// when every byte was written and the file closed cleanly, so a full disk or
+// a file-size limit reports false.
+bool file_put(const char* path, Value value, bool append) {
     ObjString* text = val_to_string_value(value).as.string;
 #ifdef ORVI_FUZZ_INERT
     // Fuzz builds write no files: as if the path could not be opened.
     (void)path;
-    (void)mode;
+    (void)append;
     (void)text;
     return false;
 #endif
-    FILE* f = fopen(path, mode);
-    if (!f) return false;
-    size_t n = static_cast<size_t>(text->length);
-    bool ok = fwrite(text->chars, 1, n, f) == n;
-    if (fclose(f) != 0) ok = false;
+    int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0666);
+    if (fd < 0) return false;
+    bool ok = write_all(fd, text->chars, static_cast<size_t>(text->length));
+    if (close(fd) != 0) ok = false;
     return ok;
 }
 
 Value file_write(int32_t argc, Value* args) {
     const char* path = arg_c_text(argc, args, 0);
     if (!path || argc < 2) return val_bool(false);
-    return val_bool(file_put(path, args[1], "wb"));
+    return val_bool(file_put(path, args[1], false));
 }
 
 Value file_append(int32_t argc, Value* args) {
     const char* path = arg_c_text(argc, args, 0);
     if (!path || argc < 2) return val_bool(false);
-    return val_bool(file_put(path, args[1], "ab"));
+    return val_bool(file_put(path, args[1], true));
 }
 
 // True for any existing path, directories included.
