@@ -1,0 +1,20 @@
+# Faults injected for real: limits set in the child only, a full device,
+# several processes appending to one file, very large generated sources.
+foreach(check oom_containers parser_stack file_size_limit write_keeps_file append_records
+              fixed_text_writes resolver_linear compile_over_input)
+  set(extra "")
+  # The sanitized builds run several times slower: smaller sources, still far
+  # beyond what a quadratic pass could finish in the time allowed.
+  if(ORVI_SANITIZE OR ORVI_GC_STRESS)
+    set(extra --small)
+  endif()
+  add_test(NAME faults/${check}
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_faults.py
+                   $<TARGET_FILE:rirerede> ${check} ${extra})
+  set_tests_properties(faults/${check} PROPERTIES TIMEOUT 600)
+endforeach()
+# The sanitizers reserve terabytes of address space and keep their own heap,
+# so an address-space limit means nothing under them.
+if(ORVI_SANITIZE)
+  set_tests_properties(faults/oom_containers PROPERTIES DISABLED TRUE)
+endif()
