@@ -121,8 +121,9 @@ void ai_reap_started_server() {
 
 // Starts the endpoint server unless a process whose command line holds the
 // server's path is already running, then gives it a second to come up.
-// HOME is used as it is; when it is unset the path starts at the root, as
-// an unset variable would expand in a shell.
+// When HOME is unset the path starts at the root, as an unset variable
+// would expand in a shell; a HOME that is not an absolute path (one that
+// starts with "-" would reach python3 as options) starts nothing.
 void ai_ensure_server() {
     ai_reap_started_server();
     const char* pgrep_argv[] = {"pgrep", "-f", AI_SERVER_PATTERN, nullptr};
@@ -132,6 +133,7 @@ void ai_ensure_server() {
         if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
     }
     const char* home = getenv("HOME");
+    if (home && home[0] != '/') return;
     std::string script = std::string(home ? home : "") + AI_SERVER_SCRIPT;
     const char* server_argv[] = {"python3", script.c_str(), nullptr};
     pid_t server = ai_spawn(server_argv, -1, true);
@@ -140,12 +142,15 @@ void ai_ensure_server() {
     ai_reap_started_server();
 }
 
-// Runs curl with the request and returns everything it wrote (at most
-// SAFE_SIZE_LIMIT bytes). False when curl could not be started.
+// Runs curl with the request and returns everything it wrote. False when
+// curl could not be started or the reply is longer than AI_REPLY_LIMIT
+// bytes (it is then treated like an invalid one). The request goes to the
+// loopback endpoint only: curl reads no configuration file (-q, which must
+// come first) and takes no proxy from the environment.
 bool ai_post(const std::string& body, std::string* reply) {
     int pipe_fds[2];
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
-    const char* curl_argv[] = {"curl", "-s", "-m", "35", "-X", "POST", AI_ENDPOINT_URL,
+    const char* curl_argv[] = {"curl", "-q", "-s", "--noproxy", "*", "-m", "35", "-X", "POST", AI_ENDPOINT_URL,
                                "-H", "Content-Type: application/json", "-d", body.c_str(), nullptr};
     pid_t curl = ai_spawn(curl_argv, pipe_fds[1], false);
     close(pipe_fds[1]);
@@ -153,9 +158,10 @@ bool ai_post(const std::string& body, std::string* reply) {
         close(pipe_fds[0]);
         return false;
     }
+    // One byte more than the limit tells a reply that is too long.
     char chunk[65536];
-    while (reply->size() < SAFE_SIZE_LIMIT) {
-        size_t want = SAFE_SIZE_LIMIT - reply->size();
+    while (reply->size() <= AI_REPLY_LIMIT) {
+        size_t want = AI_REPLY_LIMIT + 1 - reply->size();
         ssize_t got = read(pipe_fds[0], chunk, want < sizeof chunk ? want : sizeof chunk);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
@@ -164,7 +170,7 @@ bool ai_post(const std::string& body, std::string* reply) {
     // Closing first lets a curl with more to say end on the broken pipe.
     close(pipe_fds[0]);
     ai_wait(curl);
-    return true;
+    return reply->size() <= AI_REPLY_LIMIT;
 }
 
 #endif  // ORVI_FUZZ_INERT

@@ -10,6 +10,10 @@
 // The escaped prompt stops growing once it is longer than this many bytes.
 constexpr size_t AI_PROMPT_ESCAPED_LIMIT = 2043;
 
+// Replies longer than this (16 MiB) are not read further and count as
+// invalid: they give the greeting, like any reply without an answer.
+constexpr size_t AI_REPLY_LIMIT = 16u << 20;
+
 // Replies shorter than this cannot hold an answer and give the greeting.
 constexpr size_t AI_REPLY_MIN_LENGTH = 11;
 

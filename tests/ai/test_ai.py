@@ -156,7 +156,7 @@ class Sandbox:
             records.append(record)
         return records
 
-    def run(self, script, path=None):
+    def run(self, script, path=None, extra_env=None, preexec=None):
         env = dict(os.environ)
         env["HOME"] = self.home
         env["ORVI_AI_TEST_DIR"] = self.control
@@ -167,8 +167,9 @@ class Sandbox:
             real = os.path.dirname(os.path.realpath(sys.executable))
             path = real + os.pathsep + env.get("PATH", "")
         env["PATH"] = path
+        env.update(extra_env or {})
         result = subprocess.run([BIN, "-c", script], env=env, cwd=self.root,
-                                capture_output=True, timeout=120)
+                                capture_output=True, timeout=120, preexec_fn=preexec)
         server_pids.update(pid for pid, _ in self.started())
         return result
 
@@ -402,6 +403,71 @@ class Test3HomeWithSpace(unittest.TestCase):
         self.assertEqual([path for _, path in started], [self.server_path])
         self.assertFalse(os.path.exists(os.path.join(self.sandbox.root, "pwned")))
         self.assertFalse(os.path.exists(os.path.join(self.sandbox.home, "pwned")))
+
+
+class Test4HostileEnvironment(unittest.TestCase):
+    """Proxies in the environment and in ~/.curlrc, a HOME read as options,
+    a reply far longer than the cap: the prompt stays on the machine and
+    nothing runs but the server."""
+
+    @classmethod
+    def setUpClass(cls):
+        wait_for_quiet_machine()
+        cls.sandbox = Sandbox()
+        cls.sandbox.install_server()
+
+    @classmethod
+    def tearDownClass(cls):
+        stop_all_servers()
+
+    def test_proxies_are_not_used(self):
+        # A listener that records whatever reaches it, standing in for a proxy.
+        proxy = socket.socket()
+        proxy.bind(("127.0.0.1", 0))
+        proxy.listen(8)
+        proxy.settimeout(0.5)
+        address = "http://127.0.0.1:%d" % proxy.getsockname()[1]
+        with open(os.path.join(self.sandbox.home, ".curlrc"), "w") as f:
+            f.write('proxy = "%s"\n' % address)
+        self.sandbox.set_reply(chat_reply("straight from the endpoint"))
+        # The first ask starts the server; the proxied one finds it running.
+        self.sandbox.run('import ai\nsay ai.ask("start")\n')
+        result = self.sandbox.run('import ai\nsay ai.ask("secret prompt")\n', extra_env={
+            "http_proxy": address, "HTTP_PROXY": address, "all_proxy": address, "ALL_PROXY": address})
+        try:
+            connection, _ = proxy.accept()
+            connection.close()
+            reached = True
+        except socket.timeout:
+            reached = False
+        proxy.close()
+        self.assertEqual(result.stdout, b"straight from the endpoint\n")
+        self.assertFalse(reached, "the request went to the proxy")
+
+    def test_home_that_is_not_a_path_starts_nothing(self):
+        marker = os.path.join(self.sandbox.root, "ran")
+        stop_all_servers()
+        result = self.sandbox.run('import ai\nsay ai.ask("hi")\n', extra_env={
+            "HOME": "-cimport os;os.mkdir(%r)#" % marker})
+        self.assertEqual(result.stdout, greeting() + b"\n")
+        self.assertEqual(result.returncode, 0)
+        self.assertFalse(os.path.exists(marker))
+
+    def test_reply_over_the_cap_gives_the_greeting(self):
+        # 100 MB of answer: read up to the cap only, under an address-space
+        # limit the whole reply would not fit in.
+        import resource
+        reply = b'{"choices": [{"message": {"content": "' + b"x" * (100 << 20) + b'"}}]}'
+        self.sandbox.set_reply(reply)
+        limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (204800 * 1024,) * 2)
+        result = self.sandbox.run('import ai\nsay ai.ask("big")\n', preexec=limit)
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stdout, greeting() + b"\n")
+        # Just within the cap is still an answer.
+        self.sandbox.set_reply(b'{"content": "' + b"y" * ((16 << 20) - 20) + b'"}')
+        result = self.sandbox.run('import ai\nsay len(ai.ask("cap"))\n')
+        self.assertEqual(result.stdout, b"%d\n" % ((16 << 20) - 20))
 
 
 if __name__ == "__main__":
