@@ -10,11 +10,17 @@ Suites:
                 executable; both outputs must be identical
   driver        the compile mode's texts, output-path rules, file mode and
                 failure status
+  random        generated programs (gen_programs.py) with loops, branches
+                and recursive functions, compiled without a warning and run
+                both ways: standard output, standard error and exit status
+                must be identical. --seed and --count choose the programs;
+                the default is the fixed sample the test suite runs.
 
 Executables run under qemu-aarch64, or directly on an AArch64 host. Without
 either, the suites that run programs exit with status 77 (skipped).
 """
 import argparse
+import concurrent.futures
 import os
 import platform
 import shutil
@@ -265,10 +271,47 @@ def suite_driver(s, prefix):
             s.fail("compiled by the driver", f"printed {got!r}")
 
 
+def suite_random(s, prefix, seed, count, jobs):
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import gen_programs
+
+    def one(n):
+        source = gen_programs.generate(n)
+        path = os.path.join(s.tmp, f"r{n}.orvi")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(source)
+        exe = path[:-len(".orvi")]
+        comp = subprocess.run([s.binary, "-b", path, "-o", exe], capture_output=True, timeout=120)
+        if comp.returncode != 0 or comp.stderr:
+            return f"seed {n}: compile status {comp.returncode}, warnings {comp.stderr.decode('utf-8', 'replace')}"
+        interp = subprocess.run([s.binary, path], capture_output=True, timeout=120)
+        native = subprocess.run(prefix + [exe], capture_output=True, timeout=120)
+        problems = []
+        for what, a, b in [("stdout", interp.stdout, native.stdout), ("stderr", interp.stderr, native.stderr),
+                           ("status", interp.returncode, native.returncode)]:
+            if a != b:
+                problems.append(f"{what}: interpreter {a!r}\n        compiled    {b!r}")
+        for p in (path, exe):
+            os.remove(p)
+        if problems:
+            return f"seed {n}:\n" + source + "\n".join(problems)
+        return None
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        for message in pool.map(one, range(seed, seed + count)):
+            s.count += 1
+            if message:
+                s.fail("random program", message)
+    print(f"{count} generated programs from seed {seed}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", required=True)
-    ap.add_argument("--suite", required=True, choices=["programs", "differential", "driver"])
+    ap.add_argument("--suite", required=True, choices=["programs", "differential", "driver", "random"])
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--count", type=int, default=300)
+    ap.add_argument("--jobs", type=int, default=2)
     opts = ap.parse_args()
     binary = os.path.abspath(opts.bin)
 
@@ -281,8 +324,11 @@ def main():
     tmp = tempfile.mkdtemp(prefix="orvi-native-")
     try:
         s = Suite(binary, tmp)
-        {"programs": suite_programs, "differential": suite_differential,
-         "driver": suite_driver}[opts.suite](s, prefix)
+        if opts.suite == "random":
+            suite_random(s, prefix, opts.seed, opts.count, opts.jobs)
+        else:
+            {"programs": suite_programs, "differential": suite_differential,
+             "driver": suite_driver}[opts.suite](s, prefix)
         if s.failures:
             print("\n\n".join(s.failures))
             print(f"{len(s.failures)} failure(s)")
