@@ -54,8 +54,10 @@ namespace {
 
 // ---- Values as the compiler sees them ------------------------------------------
 // K_NONE: no value reaches here (yet): the result of a call whose function has
-// not been seen to return. K_ANY: a value whose kind is not known.
-enum Kind : uint8_t { K_NONE, K_INT, K_BOOL, K_NULL, K_FLOAT, K_ANY };
+// not been seen to return. K_MIXED: an integer, a boolean or null, which of
+// them not known (the result of and/or over operands of different kinds):
+// good for a truth test only. K_ANY: a value whose kind is not known.
+enum Kind : uint8_t { K_NONE, K_INT, K_BOOL, K_NULL, K_FLOAT, K_MIXED, K_ANY };
 
 struct Val {
     Kind kind;
@@ -90,7 +92,7 @@ Val val_join(const Val& a, const Val& b) {
 
 // A value of no reachable path is computed as an integer.
 Kind concrete(Kind k) { return k == K_NONE ? K_INT : k; }
-bool truth_testable(Kind k) { return k == K_NONE || k == K_INT || k == K_BOOL || k == K_NULL; }
+bool truth_testable(Kind k) { return k == K_NONE || k == K_INT || k == K_BOOL || k == K_NULL || k == K_MIXED; }
 
 struct State {
     bool dead = false;  // no path reaches here
@@ -344,6 +346,7 @@ const char* kind_text(Kind k) {
         case K_BOOL: return "a boolean";
         case K_NULL: return "null";
         case K_FLOAT: return "a float";
+        case K_MIXED: return "an integer or a boolean";
         case K_ANY: return "a value of unknown type";
         default: return "an integer";
     }
@@ -1015,8 +1018,8 @@ bool compile_comparison(Codegen* cg, const Expr* e, uint32_t r, int* constant, V
     Val a, b;
     if (!compile_operands(cg, e, r, &a, &b)) return false;
     Kind ka = concrete(a.kind), kb = concrete(b.kind);
-    if (ka == K_ANY || kb == K_ANY)
-        return fail_expr(cg, e, format("operator '%s' on %s", operator_text(op), kind_text(K_ANY)));
+    if (ka == K_ANY || kb == K_ANY || ka == K_MIXED || kb == K_MIXED)
+        return fail_expr(cg, e, format("operator '%s' on %s", operator_text(op), kind_text(ka == K_ANY || kb == K_ANY ? K_ANY : K_MIXED)));
     bool equality = op == TOKEN_EQ || op == TOKEN_NEQ;
     *constant = -1;
     if (equality) {
@@ -1065,8 +1068,9 @@ bool compile_logical(Codegen* cg, const Expr* e, uint32_t r, Val* out) {
     branch_zero(cg, is_and(e->as.binary.op), r, end);
     if (!compile_expr(cg, e->as.binary.right, r, &b)) return false;
     label_bind(cg, end);
-    *out = val_join(val_of(a.kind), val_of(b.kind));
-    out->known = false;
+    if (!truth_testable(b.kind)) *out = val_of(K_ANY);
+    else if (concrete(a.kind) == concrete(b.kind)) *out = val_of(concrete(a.kind));
+    else *out = val_of(K_MIXED);
     return true;
 }
 
@@ -1335,6 +1339,44 @@ void out_small(Codegen* cg, uint64_t packed, uint32_t length) {
     call_routine(cg, R_OUT_SMALL);
 }
 
+// Adds the text of a value of kind k, held in X0, to the line.
+bool print_kind(Codegen* cg, const Expr* e, const Val& v) {
+    Kind k = v.kind;
+    if (k == K_NONE || k == K_INT || float_prints_as_integer(v)) {
+        call_routine(cg, R_OUT_INT);
+    } else if (k == K_BOOL) {
+        call_routine(cg, R_OUT_BOOL);
+    } else if (k == K_NULL) {
+        out_small(cg, 0x6C6C756E, 4);  // "null"
+    } else {
+        return fail_expr(cg, e, "say argument whose value is not an integer or boolean");
+    }
+    return true;
+}
+
+// Evaluates a say argument and adds its text. The result of and/or is one of
+// its operands, whose kinds may differ: each way gets the text of its own.
+bool print_value(Codegen* cg, const Expr* e) {
+    if (e && e->type == EXPR_BINARY && (is_and(e->as.binary.op) || is_or(e->as.binary.op))) {
+        Val a;
+        if (!compile_expr(cg, e->as.binary.left, 0, &a)) return false;
+        if (!truth_testable(a.kind))
+            return fail_expr(cg, e, format("operator '%s' on %s", operator_text(e->as.binary.op), kind_text(a.kind)));
+        int32_t right = label_new(cg), end = label_new(cg);
+        // and: a true left operand gives the right one; or: a false one does.
+        branch_zero(cg, !is_and(e->as.binary.op), 0, right);
+        if (!print_kind(cg, e->as.binary.left, a)) return false;
+        branch(cg, end);
+        label_bind(cg, right);
+        if (!print_value(cg, e->as.binary.right)) return false;
+        label_bind(cg, end);
+        return true;
+    }
+    Val v;
+    if (!compile_expr(cg, e, 0, &v)) return false;
+    return print_kind(cg, e, v);
+}
+
 // say and print: the line is built in a buffer on the stack and written with
 // one write call at its end. Arguments are evaluated and their texts added in
 // order; an argument passed over leaves no separator behind.
@@ -1389,23 +1431,8 @@ bool try_say(Codegen* cg, const Stmt* st, bool newline) {
             written++;
             continue;
         }
-        Val v;
-        bool ok = compile_expr(cg, a, 0, &v);
-        if (ok) {
-            Kind k = v.kind;
-            if (k == K_NONE || k == K_INT || float_prints_as_integer(v)) {
-                room(21);
-                call_routine(cg, R_OUT_INT);
-            } else if (k == K_BOOL) {
-                room(5);
-                call_routine(cg, R_OUT_BOOL);
-            } else if (k == K_NULL) {
-                room(4);
-                out_small(cg, 0x6C6C756E, 4);  // "null"
-            } else {
-                ok = fail_expr(cg, a, "say argument whose value is not an integer or boolean");
-            }
-        }
+        room(21);
+        bool ok = print_value(cg, a);
         if (!ok) {
             rollback(cg, cp);
             used = used_before;
@@ -1529,7 +1556,9 @@ bool range_argument(Codegen* cg, const Expr* a, Val* out) {
         *out = v;
         return true;
     }
-    if (k == K_BOOL || k == K_NULL) {
+    if (k == K_BOOL || k == K_NULL || k == K_MIXED) {
+        // Only integers and floats are numbers to range.
+        if (k == K_MIXED) return fail_expr(cg, a, "range argument that may be an integer or a boolean");
         emit(cg, arm64_movz(0, 0));
         *out = val_const(K_INT, 0);
         return true;
@@ -1702,7 +1731,7 @@ bool try_return(Codegen* cg, const Stmt* st) {
     }
     if (!ctx->is_main) {
         Kind k = v.kind;
-        if (k == K_FLOAT || k == K_ANY)
+        if (k == K_FLOAT || k == K_ANY || k == K_MIXED)
             return fail_at(cg, st, st->line, st->column, format("return of %s", kind_text(k)));
         ctx->ret_kind = val_join(val_of(ctx->ret_kind), val_of(k)).kind;
     }
