@@ -5,9 +5,10 @@ Suites:
   programs      each program of PROGRAMS is compiled and run; its standard
                 output, standard error of the compile step and exit status
                 must be exactly as listed
-  differential  each program of DIFFERENTIAL (all inside the compiled
-                subset) is run by the interpreter and as a compiled
-                executable; both outputs must be identical
+  differential  each program of DIFFERENTIAL and of programs/ (all inside
+                the compiled language) is run by the interpreter and as a
+                compiled executable; standard output, standard error and
+                exit status must be identical
   driver        the compile mode's texts, output-path rules, file mode and
                 failure status
   random        generated programs (gen_programs.py) with loops, branches
@@ -236,8 +237,17 @@ def suite_programs(s, prefix):
             s.fail(name, f"stdout expected {want_out!r}\ngot {got!r}\n" + disassembly(exe))
 
 
+def small_programs():
+    """The small everyday programs of programs/: FizzBuzz, GCD, factorials
+    and the like."""
+    folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), "programs")
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), encoding="utf-8") as f:
+            yield f.read()
+
+
 def suite_differential(s, prefix):
-    for source in DIFFERENTIAL:
+    for source in DIFFERENTIAL + list(small_programs()):
         name = source.splitlines()[0][:60]
         compiled = s.compile(name, source)
         if not compiled:
