@@ -266,8 +266,8 @@ constexpr uint32_t SYS_WRITE = 64;
 constexpr uint32_t SYS_EXIT = 93;
 constexpr uint32_t SYS_PRLIMIT64 = 261;
 constexpr int32_t MAX_PARAMS = 8;
-constexpr int32_t LINE_CAPACITY = 4000;  // bytes of one line buffer
-constexpr int32_t BIG_LITERAL = 1024;    // longer literals are written straight from the data area
+constexpr int32_t LINE_CAPACITY = 65536;  // bytes of one line buffer; longer lines take more writes
+constexpr int32_t BIG_LITERAL = 65536;    // longer literals are written straight from the data area
 constexpr int32_t MAX_LOOP_NESTING = 12;
 constexpr int64_t LIST_MAX = INT32_MAX;
 
@@ -457,6 +457,13 @@ void slot_access(Codegen* cg, bool load, uint32_t r, int32_t slot_offset) {
     mov_imm(cg, SCRATCH, offset);
     emit(cg, 0x8B2063E0 | SCRATCH << 16 | SCRATCH);  // ADD X9, SP, X9 (UXTX)
     emit(cg, load ? arm64_ldr(r, SCRATCH, 0) : arm64_str(r, SCRATCH, 0));
+}
+
+// SUB or ADD SP of up to 16 MiB: whole 4 KiB pages, then the rest.
+void adjust_sp(Codegen* cg, int32_t bytes, bool down) {
+    uint32_t pages = static_cast<uint32_t>(bytes) >> 12, rest = static_cast<uint32_t>(bytes) & 0xFFF;
+    if (pages) emit(cg, down ? arm64_sub_imm(ARM64_SP, ARM64_SP, pages, true) : arm64_add_imm(ARM64_SP, ARM64_SP, pages, true));
+    if (rest || !pages) emit(cg, down ? arm64_sub_imm(ARM64_SP, ARM64_SP, rest) : arm64_add_imm(ARM64_SP, ARM64_SP, rest));
 }
 
 void stack_grow(Codegen* cg, int32_t bytes) {
@@ -1391,7 +1398,7 @@ bool try_say(Codegen* cg, const Stmt* st, bool newline) {
     }
     int32_t capacity = static_cast<int32_t>(std::min<int64_t>(need, LINE_CAPACITY));
     int32_t frame = (16 + capacity + 15) & ~15;
-    emit(cg, arm64_sub_imm(ARM64_SP, ARM64_SP, static_cast<uint32_t>(frame)));
+    adjust_sp(cg, frame, true);
     stack_grow(cg, frame);
     emit(cg, arm64_add_imm(SCRATCH, ARM64_SP, 16));
     emit(cg, arm64_stp(SCRATCH, CHAIN, ARM64_SP, 0));
@@ -1443,7 +1450,7 @@ bool try_say(Codegen* cg, const Stmt* st, bool newline) {
         written++;
     }
     call_routine(cg, newline ? R_END_SAY : R_END_PRINT);
-    emit(cg, arm64_add_imm(ARM64_SP, ARM64_SP, static_cast<uint32_t>(frame)));
+    adjust_sp(cg, frame, false);
     ctx->push_bias -= frame;
     return true;
 }

@@ -225,6 +225,7 @@ def disassembly(exe):
 
 
 def suite_programs(s, prefix):
+    suite_writes(s, prefix)
     for name, source, want_out, want_err in PROGRAMS:
         compiled = s.compile(name, source)
         if not compiled:
@@ -244,6 +245,30 @@ def small_programs():
     for name in sorted(os.listdir(folder)):
         with open(os.path.join(folder, name), encoding="utf-8") as f:
             yield f.read()
+
+
+def suite_writes(s, prefix):
+    """One write call per line of say or print, whatever it holds."""
+    if not prefix:
+        tracer = shutil.which("strace")
+        if not tracer:
+            return
+        trace = [tracer, "-f", "-e", "trace=write"]
+    else:
+        trace = prefix + ["-strace"]
+    source = ('say "a", 1, true, "b", -25, false\nlet n = 0\nwhile n < 3 { n += 1 say "n =", n, n > 1 }\n'
+              'print "x", 2\nsay()\nsay "' + "long " * 400 + '", 7\n')
+    compiled = s.compile("one write per line", source)
+    if not compiled:
+        return
+    src, exe, err = compiled
+    proc = s.run(trace + [exe])
+    writes = [line for line in proc.stderr.decode("utf-8", "replace").splitlines() if "write(" in line]
+    if len(writes) != 7:
+        s.fail("one write per line", f"expected 7 write calls, got {len(writes)}:\n" + "\n".join(writes))
+    want = s.run([s.binary, src]).stdout
+    if proc.stdout != want:
+        s.fail("one write per line", f"output {proc.stdout!r}, interpreter {want!r}")
 
 
 def suite_differential(s, prefix):
