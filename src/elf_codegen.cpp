@@ -1075,8 +1075,10 @@ bool compile_logical(Codegen* cg, const Expr* e, uint32_t r, Val* out) {
     branch_zero(cg, is_and(e->as.binary.op), r, end);
     if (!compile_expr(cg, e->as.binary.right, r, &b)) return false;
     label_bind(cg, end);
+    // A call not yet seen to return (K_NONE) adds no kind of its own.
     if (!truth_testable(b.kind)) *out = val_of(K_ANY);
-    else if (concrete(a.kind) == concrete(b.kind)) *out = val_of(concrete(a.kind));
+    else if (a.kind == K_NONE || a.kind == b.kind) *out = val_of(b.kind);
+    else if (b.kind == K_NONE) *out = val_of(a.kind);
     else *out = val_of(K_MIXED);
     return true;
 }

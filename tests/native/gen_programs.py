@@ -58,9 +58,9 @@ class Gen:
             if c < 0.6:
                 # Mostly a divisor that cannot be zero; sometimes one that may be.
                 # Only names whose value the compiler cannot know (loop
-                # counters, parameters) make a divisor that may be zero: a
+                # counters, the depth) make a divisor that may be zero: a
                 # zero the compiler can see is passed over with a warning.
-                varying = [n for n, k in scope if k == INT and n.startswith(("w", "i", "d", "p"))]
+                varying = [n for n, k in scope if k == INT and n.startswith(("w", "i", "d"))]
                 if varying and self.r.random() < 0.25:
                     divisor = f"({self.r.choice(varying)} - {self.r.randint(0, 3)})"
                 else:
