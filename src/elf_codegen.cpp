@@ -171,9 +171,7 @@ struct Summary {
 struct Spec {
     const Stmt* decl;
     std::string key;
-    std::vector<Kind> params;
     int section;
-    bool in_progress;
     bool failed;
     int32_t stack_use;  // frame, saved link register, pushes and line buffers
 };
@@ -1885,7 +1883,7 @@ int compile_spec(Codegen* cg, const Stmt* decl, const std::vector<Kind>& params)
     if (summary.failed) return -1;
     int index = static_cast<int>(cg->specs.size());
     cg->sections.push_back(std::make_unique<Section>());
-    cg->specs.push_back(Spec{decl, key, params, static_cast<int>(cg->sections.size() - 1), true, false, 0});
+    cg->specs.push_back(Spec{decl, key, static_cast<int>(cg->sections.size() - 1), false, 0});
     FnCtx* caller = cg->ctx;
     FnCtx fn;
     fn.section = cg->specs[index].section;
@@ -1920,7 +1918,6 @@ int compile_spec(Codegen* cg, const Stmt* decl, const std::vector<Kind>& params)
     cg->undo.resize(undo_mark);
     cg->ctx = caller;
     Spec& spec = cg->specs[index];
-    spec.in_progress = false;
     spec.stack_use = static_cast<int32_t>(((static_cast<uint32_t>(fn.frame_offset) + 8 + 15) & ~15u)) + 16 + fn.max_push;
     if (fn.ret_kind == K_FLOAT || fn.ret_kind == K_ANY) {
         fn.failed = true;
