@@ -99,7 +99,7 @@ void orvi_report_runtime_error(const OrviError& error) {
     ORVI_ASSERT(error.message != nullptr, "a runtime error without its message");
     flush_output_before_report();
     FILE* out = report_stream();
-    fputs(ORVI_BOLD_RED "[!] Runtime Error: " ORVI_RESET, out);
+    fputs(ORVI_RUNTIME_ERROR_HEAD, out);
     fputs(error.message, out);
     fputc('\n', out);
     fflush(out);

@@ -32,6 +32,10 @@
 #define ORVI_BOLD_CYAN "\033[1;36m"     // banners
 #define ORVI_RESET "\033[0m"
 
+// The head of every runtime error report, the interpreter's and the one a
+// compiled program writes.
+#define ORVI_RUNTIME_ERROR_HEAD ORVI_BOLD_RED "[!] Runtime Error: " ORVI_RESET
+
 // ---- Positional reports -----------------------------------------------------------
 // "[!] Error at <source>:<line>:<column>: <message>" in red, or "[!] Warning
 // ..." in yellow, and a line feed; a null source name prints as "<input>".

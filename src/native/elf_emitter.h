@@ -1,5 +1,6 @@
-// Native compiler: AArch64 code generation for an integer subset of the
-// language and the writer of the standalone ELF image.
+// Native compiler: AArch64 code generation for the language over integers and
+// booleans (branches, loops, functions) and the writer of the standalone ELF
+// image.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,7 @@ void elf_emitter_add_data(ElfEmitter* emitter, const char* text);
 bool elf_emitter_write_image(ElfEmitter* emitter, const char* output_path);
 
 // Compiles a parsed program and writes the executable. Constructs outside the
-// subset are reported as warnings on standard error, naming `source_name`.
+// compiled language are passed over, each with a warning on standard error
+// naming `source_name`.
 bool elf_emitter_compile_ast(ElfEmitter* emitter, Stmt* program, const char* output_path,
                              const char* source_name);

@@ -5,16 +5,23 @@ Suites:
   programs      each program of PROGRAMS is compiled and run; its standard
                 output, standard error of the compile step and exit status
                 must be exactly as listed
-  differential  each program of DIFFERENTIAL (all inside the compiled
-                subset) is run by the interpreter and as a compiled
-                executable; both outputs must be identical
+  differential  each program of DIFFERENTIAL and of programs/ (all inside
+                the compiled language) is run by the interpreter and as a
+                compiled executable; standard output, standard error and
+                exit status must be identical
   driver        the compile mode's texts, output-path rules, file mode and
                 failure status
+  random        generated programs (gen_programs.py) with loops, branches
+                and recursive functions, compiled without a warning and run
+                both ways: standard output, standard error and exit status
+                must be identical. --seed and --count choose the programs;
+                the default is the fixed sample the test suite runs.
 
 Executables run under qemu-aarch64, or directly on an AArch64 host. Without
 either, the suites that run programs exit with status 77 (skipped).
 """
 import argparse
+import concurrent.futures
 import os
 import platform
 import shutil
@@ -50,26 +57,55 @@ PROGRAMS = [
      "let r = 17\nr %= 5\nsay r\n", "12\n10\n30\n6\n2\n", ""),
     # The interpreter holds -3.5 here, so the truncated -3 is not written.
     ("inexact compound division is passed over", "let x = -7\nx /= 2\nsay x\n", "\n",
-     warning(3, 5, "say argument whose value is not an integer")),
+     warning(3, 5, "say argument whose value is not an integer or boolean")),
     ("extremes", "say 9223372036854775807, -9223372036854775807 - 1, 0\n",
      "9223372036854775807 -9223372036854775808 0\n", ""),
     ("wrapping", "say 9223372036854775807 + 1, 4294967296 * 4294967296\n",
      "-9223372036854775808 0\n", ""),
-    ("booleans print as integers", "let t = true\nsay t, false\n", "1 0\n", ""),
+    ("booleans print as words", "let t = true\nsay t, false, not t\n", "true false false\n", ""),
     ("empty say", "say()\nsay \"x\"\n", "\nx\n", ""),
     ("arguments outside the subset are passed over",
      'say "a", 1.5, "b"\n', "a b\n", warning(1, 10, "float literal")),
     ("inexact division is passed over", "say 6 / 3, 7 / 2\n", "2\n",
-     warning(1, 14, "say argument whose value is not an integer")),
+     warning(1, 14, "say argument whose value is not an integer or boolean")),
     ("float text of a whole number is not its digits", "say 2000000 / 1\n", "\n",
-     warning(1, 13, "say argument whose value is not an integer")),
-    ("bodies contribute nothing", "let x = 1\nif x {\n  let y = 2\n  say \"no\"\n}\nwhile false { say 1 }\n"
-     "fn f(a) { say a }\nsay x\n", "1\n",
-     warning(2, 1, "if statement") + warning(6, 1, "while loop") + warning(7, 1, "function definition 'f'")),
-    ("constructs outside the subset", "let s = \"text\"\nlet c = 1 < 2\nlet n = null\nu = 4\nsay s\n",
-     "\n", warning(1, 9, "string literal") + warning(2, 11, "operator '<'") + warning(3, 9, "null literal") +
+     warning(1, 13, "say argument whose value is not an integer or boolean")),
+    ("branches and loops run; a function never called gives nothing",
+     "let x = 1\nif x {\n  let y = 2\n  say \"yes\", y\n}\nwhile false { say 1 }\nfn f(a) { say a.b }\nsay x\n",
+     "yes 2\n1\n", ""),
+    ("constructs outside the compiled language", "let s = \"text\"\nlet c = 1 < 2\nlet n = null\nu = 4\nsay s, c\n",
+     "true\n", warning(1, 9, "string literal") + warning(3, 9, "null literal") +
      warning(4, 1, "assignment to undeclared variable 'u'") +
-     warning(5, 5, "say argument whose value is not an integer")),
+     warning(5, 5, "say argument whose value is not an integer or boolean")),
+    # Never a wrong value: what a construct passed over may assign is not known
+    # after it, so its value is not printed.
+    ("a variable assigned in a passed-over if is not printed",
+     "let t = 0\nif \"x\" == \"x\" { t = 5 }\nsay t\nt = 7\nsay t\n", "\n7\n",
+     warning(2, 1, "if statement (string literal at 2:4)") +
+     warning(3, 5, "say argument whose value is not an integer or boolean")),
+    ("a passed-over statement in a loop spoils the loop's variables",
+     "let t = 0\nlet n = 0\nwhile n < 3 {\n  n += 1\n  t += n\n  if n == 2 { t = [t] }\n}\nsay n, t\n", "3\n",
+     warning(5, 3, "operator '+' on a value of unknown type") + warning(6, 19, "list literal") +
+     warning(8, 8, "say argument whose value is not an integer or boolean")),
+    ("a break that is passed over makes its loop passed over",
+     "let i = 0\nwhile i < 10 {\n  i += 1\n  if i == \"5\" { break }\n}\nsay i\n", "\n",
+     warning(2, 1, "while loop, since the if statement at 4:3 is not compiled and may leave it") +
+     warning(6, 5, "say argument whose value is not an integer or boolean")),
+    ("a return that is passed over makes its function passed over",
+     "fn f(n) {\n  if n == 1.5 { return 1 }\n  return 2\n}\nsay f(1), 3\n", "3\n",
+     warning(5, 6, "call of 'f', whose body is not compiled (the if statement at 2:3 is not compiled and may leave it)")),
+    ("operands the interpreter rejects are passed over",
+     "say true + 1\nlet y = -false\nsay 5 % true, \"a\"\nsay y\nlet z = 0\nsay 7 % z\nlet q = 1 / z\nsay \"end\"\n",
+     "\na\n\n\nend\n",
+     warning(1, 10, "operator '+' on a boolean") + warning(2, 9, "unary '-' on a boolean") +
+     warning(3, 7, "operator '%' on a boolean") + warning(4, 5, "say argument whose value is not an integer or boolean") +
+     warning(6, 7, "remainder by zero") + warning(7, 11, "division by zero")),
+    ("a call with fewer arguments than parameters is passed over",
+     "fn f(a, b) { return a }\nsay f(1), f(1, 2)\n", "1\n",
+     warning(2, 6, "call of 'f' with fewer arguments than parameters")),
+    ("a call before the definitions it needs is passed over",
+     "fn f(n) { return g(n) }\nsay f(1)\nfn g(n) { return n + 1 }\nsay f(1)\n", "\n2\n",
+     warning(2, 6, "call of 'f' before every function it may call is defined")),
     ("long string literal", 'say "' + "ab" * 3000 + '", 1\n', "ab" * 3000 + " 1\n", ""),
     ("many variables",
      "".join(f"let v{i} = {i}\n" for i in range(100)) + "say " + " + ".join(f"v{i}" for i in range(100)) +
@@ -79,7 +115,38 @@ PROGRAMS = [
      "9998 4999\n", ""),
 ]
 
+# Programs compiled without a warning: standard output, standard error and
+# exit status must be the interpreter's.
 DIFFERENTIAL = [
+    # Control flow.
+    "let t = 0\nwhile t < 3 { t += 1 }\nsay t\n",
+    "let total = 0\nfor n in range(1, 11) {\n  total += n\n}\nsay \"1 + 2 + ... + 10 =\", total\n",
+    "for i in range(10, 0, -3) { print i, \"\" }\nsay()\nfor i in range(3) { if i == 1 { continue } say i }\n"
+    "for i in range(0) { say i }\nfor i in range(5, 1) { say i }\nfor i in range(1, 8, 0) { print i }\nsay()\n",
+    "let n = 0\nwhile true { n += 1 if n > 4 { break } }\nsay n, not n, !0, 3 <= 3, true < false, true <= false, 1 == true\n",
+    "say 0 or false, 1 and true, 0 and true, 5 or 0, false or 7, true && false, false || true\n"
+    "if true and 0 or 3 { say \"mixed\" }\nif not (1 < 2 and 2 < 1) { say \"not\" }\n",
+    "let x = 1\n{\n  let x = 2\n  say x\n  x = 3\n  say x\n}\nsay x\nif x == 1 { let x = true say x } else { say \"no\" }\nsay x\n",
+    "for i in range(3) { for j in range(3) { if j > i { break } print i * 10 + j, \"\" } }\nsay()\nsay i\n",
+    "let i = 0\nfor i in range(4) { }\nsay i\nbreak\nsay \"after a top-level break\"\n",
+    "let a = 5\nif a > 3 { say \"big\" } else if a > 1 { say \"mid\" } else { say \"small\" }\n",
+    # Functions.
+    "fn fib(n) {\n  if n < 2 { return n }\n  return fib(n - 1) + fib(n - 2)\n}\nsay \"fib(20) =\", fib(20)\n",
+    "fn even(n) { if n == 0 { return true } return odd(n - 1) }\n"
+    "fn odd(n) { if n == 0 { return false } return even(n - 1) }\nsay even(10), odd(7), even(7)\n",
+    "fn g() { say \"side\" return 1 }\nfn f(a) { return a * 2 }\nsay f(4, g())\nsay g() + f(1)\n",
+    "fn show(n) { say \"in\", n }\nsay show(3)\nlet r = show(4)\nsay r\nfn early(n) { while true { break } }\n"
+    "say early(1), \"x\"\n",
+    "fn nested(n) { if n == 0 { return 0 } say \"level\", n, nested(n - 1) return n }\nsay \"top\", nested(3)\n",
+    "fn sum_to(n) {\n  if n == 0 { return 0 }\n  return n + sum_to(n - 1)\n}\nsay \"sum_to(10000) =\", sum_to(10000)\n",
+    "fn gcd(a, b) { if b == 0 { return a } return gcd(b, a % b) }\nsay gcd(1071, 462), gcd(17, 0), gcd(-12, 18)\n",
+    "fn pick(flag, a, b) { if flag { return a } return b }\nsay pick(true, 1, 2), pick(1 > 2, 1, 2)\n",
+    # The interpreter's reports at run time, output written so far included.
+    "fn f(n) { return f(n + 1) }\nsay \"start\"\nsay 1, f(0)\n",
+    "let z = 3\nlet i = 0\nwhile i < 5 {\n  z -= 1\n  say \"r\", 10 % z, \"ok\"\n  i += 1\n}\n",
+    "let z = 2\nfor i in range(4) {\n  z -= 1\n  let q = 10 / z\n  say \"ok\", i\n}\n",
+    "fn div(a, b) { return a % b }\nsay \"x\", div(7, 2), div(1, 0)\n",
+    # Straight-line arithmetic.
     "let r = (1 + 2) * (3 - 4) - 5 * (6 - (7 - 8))\nsay r, 1 + (2 + 3) * 4\n",
     "say 1 - (2 - (3 - (4 - 5))), 2 * (3 + 4 * (5 - 6 * (7 + 8)))\n",
     "let a = 12\nlet b = 5\nsay a * b - a / 4 + b % 3\n",
@@ -158,6 +225,7 @@ def disassembly(exe):
 
 
 def suite_programs(s, prefix):
+    suite_writes(s, prefix)
     for name, source, want_out, want_err in PROGRAMS:
         compiled = s.compile(name, source)
         if not compiled:
@@ -170,23 +238,54 @@ def suite_programs(s, prefix):
             s.fail(name, f"stdout expected {want_out!r}\ngot {got!r}\n" + disassembly(exe))
 
 
+def small_programs():
+    """The small everyday programs of programs/: FizzBuzz, GCD, factorials
+    and the like."""
+    folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), "programs")
+    for name in sorted(os.listdir(folder)):
+        with open(os.path.join(folder, name), encoding="utf-8") as f:
+            yield f.read()
+
+
+def suite_writes(s, prefix):
+    """One write call per line of say or print, whatever it holds."""
+    if not prefix:
+        tracer = shutil.which("strace")
+        if not tracer:
+            return
+        trace = [tracer, "-f", "-e", "trace=write"]
+    else:
+        trace = prefix + ["-strace"]
+    source = ('say "a", 1, true, "b", -25, false\nlet n = 0\nwhile n < 3 { n += 1 say "n =", n, n > 1 }\n'
+              'print "x", 2\nsay()\nsay "' + "long " * 400 + '", 7\n')
+    compiled = s.compile("one write per line", source)
+    if not compiled:
+        return
+    src, exe, err = compiled
+    proc = s.run(trace + [exe])
+    writes = [line for line in proc.stderr.decode("utf-8", "replace").splitlines() if "write(" in line]
+    if len(writes) != 7:
+        s.fail("one write per line", f"expected 7 write calls, got {len(writes)}:\n" + "\n".join(writes))
+    want = s.run([s.binary, src]).stdout
+    if proc.stdout != want:
+        s.fail("one write per line", f"output {proc.stdout!r}, interpreter {want!r}")
+
+
 def suite_differential(s, prefix):
-    for source in DIFFERENTIAL:
+    for source in DIFFERENTIAL + list(small_programs()):
         name = source.splitlines()[0][:60]
         compiled = s.compile(name, source)
         if not compiled:
             continue
         src, exe, err = compiled
         if err:
-            s.fail(name, f"a program of the subset gave warnings: {err!r}")
+            s.fail(name, f"a program of the compiled language gave warnings: {err!r}")
         interp = s.run([s.binary, src])
-        if interp.returncode != 0:
-            s.fail(name, f"interpreter exited with {interp.returncode}: {interp.stderr!r}")
-            continue
-        want = interp.stdout.decode("utf-8", "replace")
-        got = s.execute(name, prefix, exe)
-        if got != want:
-            s.fail(name, f"interpreter printed {want!r}\ncompiled printed {got!r}\n" + disassembly(exe))
+        native = s.run(prefix + [exe])
+        for what, want, got in [("stdout", interp.stdout, native.stdout), ("stderr", interp.stderr, native.stderr),
+                                ("status", interp.returncode, native.returncode)]:
+            if want != got:
+                s.fail(name, f"{what}: interpreter {want!r}\ncompiled {got!r}\n" + disassembly(exe))
 
 
 def check(s, name, proc, stdout=None, stderr=None, status=0):
@@ -265,10 +364,47 @@ def suite_driver(s, prefix):
             s.fail("compiled by the driver", f"printed {got!r}")
 
 
+def suite_random(s, prefix, seed, count, jobs):
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import gen_programs
+
+    def one(n):
+        source = gen_programs.generate(n)
+        path = os.path.join(s.tmp, f"r{n}.orvi")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(source)
+        exe = path[:-len(".orvi")]
+        comp = subprocess.run([s.binary, "-b", path, "-o", exe], capture_output=True, timeout=120)
+        if comp.returncode != 0 or comp.stderr:
+            return f"seed {n}: compile status {comp.returncode}, warnings {comp.stderr.decode('utf-8', 'replace')}"
+        interp = subprocess.run([s.binary, path], capture_output=True, timeout=120)
+        native = subprocess.run(prefix + [exe], capture_output=True, timeout=120)
+        problems = []
+        for what, a, b in [("stdout", interp.stdout, native.stdout), ("stderr", interp.stderr, native.stderr),
+                           ("status", interp.returncode, native.returncode)]:
+            if a != b:
+                problems.append(f"{what}: interpreter {a!r}\n        compiled    {b!r}")
+        for p in (path, exe):
+            os.remove(p)
+        if problems:
+            return f"seed {n}:\n" + source + "\n".join(problems)
+        return None
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+        for message in pool.map(one, range(seed, seed + count)):
+            s.count += 1
+            if message:
+                s.fail("random program", message)
+    print(f"{count} generated programs from seed {seed}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bin", required=True)
-    ap.add_argument("--suite", required=True, choices=["programs", "differential", "driver"])
+    ap.add_argument("--suite", required=True, choices=["programs", "differential", "driver", "random"])
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--count", type=int, default=300)
+    ap.add_argument("--jobs", type=int, default=2)
     opts = ap.parse_args()
     binary = os.path.abspath(opts.bin)
 
@@ -281,8 +417,11 @@ def main():
     tmp = tempfile.mkdtemp(prefix="orvi-native-")
     try:
         s = Suite(binary, tmp)
-        {"programs": suite_programs, "differential": suite_differential,
-         "driver": suite_driver}[opts.suite](s, prefix)
+        if opts.suite == "random":
+            suite_random(s, prefix, opts.seed, opts.count, opts.jobs)
+        else:
+            {"programs": suite_programs, "differential": suite_differential,
+             "driver": suite_driver}[opts.suite](s, prefix)
         if s.failures:
             print("\n\n".join(s.failures))
             print(f"{len(s.failures)} failure(s)")

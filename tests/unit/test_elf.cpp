@@ -249,11 +249,10 @@ TEST_F(ElfTest, ConstructsOutsideTheSubsetAreReportedOnce) {
     });
     compile(prog);
     EXPECT_EQ(warnings, std::string(W) + "2:9: float literal is not compiled; passed over.\n" +
-                            W + "3:1: if statement is not compiled; passed over.\n" +
-                            W + "4:9: function call is not compiled; passed over.\n" +
+                            W + "3:1: if statement (read of undeclared variable 'x' at 1:1) is not compiled; passed over.\n" +
+                            W + "4:9: call of 'f' is not compiled; passed over.\n" +
                             W + "1:1: assignment to undeclared variable 'nope' is not compiled; passed over.\n" +
-                            W + "6:5: operator '<' is not compiled; passed over.\n" +
-                            W + "1:1: say argument whose value is not an integer is not compiled; passed over.\n");
+                            W + "1:1: say argument whose value is not an integer or boolean is not compiled; passed over.\n");
 }
 
 // ---- Image -------------------------------------------------------------------------------
