@@ -32,6 +32,7 @@ GREETING = ("Hello Boss! I am Orvi AI (Stalwent Engine v3.6, Swarm: %s), created
 SYSTEM_PROMPT = ("You are Orvi, the official AI engine of RireRede, engineered and created by "
                  "Velmor (Founder & CEO, Orvi Group of Technology).")
 BIN = None
+SANITIZED = False
 
 server_pids = set()   # every server seen to start; all are stopped at exit
 sandboxes = []
@@ -459,7 +460,8 @@ class Test4HostileEnvironment(unittest.TestCase):
         import resource
         reply = b'{"choices": [{"message": {"content": "' + b"x" * (100 << 20) + b'"}}]}'
         self.sandbox.set_reply(reply)
-        limit = lambda: resource.setrlimit(resource.RLIMIT_AS, (204800 * 1024,) * 2)
+        # The sanitizers reserve terabytes of address space: no limit there.
+        limit = None if SANITIZED else lambda: resource.setrlimit(resource.RLIMIT_AS, (204800 * 1024,) * 2)
         result = self.sandbox.run('import ai\nsay ai.ask("big")\n', preexec=limit)
         self.assertEqual(result.stderr, b"")
         self.assertEqual(result.returncode, 0)
@@ -473,8 +475,10 @@ class Test4HostileEnvironment(unittest.TestCase):
 if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
+    parser.add_argument("--sanitized", action="store_true")
     args, rest = parser.parse_known_args()
     BIN = os.path.abspath(args.bin)
+    SANITIZED = args.sanitized
     for tool in ("curl", "pgrep", "python3"):
         if shutil.which(tool) is None:
             sys.exit("test_ai.py: %s is not installed" % tool)
