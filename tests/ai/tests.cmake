@@ -1,7 +1,7 @@
 # The ai module against a real local chat-completions server on port 8080.
 add_test(NAME ai/endpoint
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/ai/test_ai.py
-                 --bin $<TARGET_FILE:rirerede>)
+                 --bin ${ORVI_TEST_BIN})
 set_tests_properties(ai/endpoint PROPERTIES RESOURCE_LOCK port8080 TIMEOUT 300)
 
 # End-to-end cases that load the ai module may reach port 8080 (or find the

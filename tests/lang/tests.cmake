@@ -4,19 +4,19 @@
 # keep freed memory in quarantine, so the bound means nothing there.
 if(NOT ORVI_SANITIZE)
   add_test(NAME lang/bounded_memory
-           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/peak_rss.py $<TARGET_FILE:rirerede> churn 64)
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/peak_rss.py ${ORVI_TEST_BIN} churn 64)
 endif()
 # Large dropped blocks: the optimised build, whose stack holds few stale
 # copies of pointers (an unoptimised one keeps more, and its peak varies).
 if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT ORVI_SANITIZE AND NOT ORVI_GC_STRESS)
   add_test(NAME lang/bounded_memory_large_lists
-           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/peak_rss.py $<TARGET_FILE:rirerede> lists 18)
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/peak_rss.py ${ORVI_TEST_BIN} lists 18)
 endif()
 
 # The example scripts run to the end and show what they are about.
 foreach(example closures lists dicts recursion)
   add_test(NAME lang/example/${example}
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/run_example.py
-                   $<TARGET_FILE:rirerede> ${CMAKE_SOURCE_DIR}/examples/${example}.orvi
+                   ${ORVI_TEST_BIN} ${CMAKE_SOURCE_DIR}/examples/${example}.orvi
                    ${CMAKE_CURRENT_LIST_DIR}/examples/${example}.out)
 endforeach()

@@ -1,5 +1,5 @@
 # How a run ends: output order before errors, a closed pipe, out of memory.
-foreach(check output_order closed_pipe oom_collector oom_address_space)
+foreach(check output_order closed_pipe oom_collector oom_address_space stack_guard)
   # The sanitizers reserve terabytes of address space and keep their own
   # heap, so an address-space limit means nothing under them.
   if(check STREQUAL "oom_address_space" AND ORVI_SANITIZE)
@@ -7,7 +7,7 @@ foreach(check output_order closed_pipe oom_collector oom_address_space)
   endif()
   add_test(NAME limits/${check}
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_output.py
-                   $<TARGET_FILE:rirerede> ${check})
+                   ${ORVI_TEST_BIN} ${check})
 endforeach()
 
 # Sanitized frames of the evaluator are several times larger than normal

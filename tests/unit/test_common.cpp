@@ -13,10 +13,15 @@ namespace {
 const bool collector_ready = (orvi_gc_init(), true);
 
 // Death tests re-run the binary (threadsafe style), so that no child is a
-// fork of a process with collector threads.
+// fork of a process with collector threads. Under qemu-user the binary
+// cannot be re-run (the machine does not run its code), so there the child
+// is a fork, which the emulator itself does not mind.
 class DeathTest : public testing::Test {
   protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+    void SetUp() override {
+        const char* emulated = getenv("ORVI_EMULATED");
+        GTEST_FLAG_SET(death_test_style, emulated && *emulated == '1' ? "fast" : "threadsafe");
+    }
 };
 using AllocationDeathTest = DeathTest;
 using StringBuilderDeathTest = DeathTest;
