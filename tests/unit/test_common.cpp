@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <link.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common.h"
 
@@ -195,6 +197,43 @@ TEST_F(StringBuilderDeathTest, StopsBelowTheLimit) {
         red + "[!] Runtime Error: " + reset + "StringBuilder exceeded safe string threshold of 134217728 bytes.\n";
     EXPECT_EXIT(fill_to_limit(true), testing::ExitedWithCode(1), testing::Eq(message));
     EXPECT_EXIT(fill_to_limit(false), testing::ExitedWithCode(1), testing::Eq(message));
+}
+
+// ---- Collector roots -------------------------------------------------------------------
+
+// A word of the test program's own writable data.
+int program_data_word = 1;
+
+bool holds(const ProgramData& data, const void* p) {
+    const char* at = static_cast<const char*>(p);
+    for (int i = 0; i < data.count; i++)
+        if (data.start[i] <= at && at < data.end[i]) return true;
+    return false;
+}
+
+// The roots are the program's own data wherever the loader lists the
+// program: glibc lists it first, Android's linker lists itself first. The
+// objects of this very process are handed over in every rotation of their
+// real order, so that the program comes first, second, ... and last.
+TEST(CollectorRoots, ProgramDataWhereverTheProgramIsListed) {
+    std::vector<dl_phdr_info> objects;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* list) {
+            static_cast<std::vector<dl_phdr_info>*>(list)->push_back(*info);
+            return 0;
+        },
+        &objects);
+    ASSERT_GE(objects.size(), 2u);  // the program, the C library, ...
+    for (size_t first = 0; first < objects.size(); first++) {
+        std::vector<dl_phdr_info> order(objects.begin() + first, objects.end());
+        order.insert(order.end(), objects.begin(), objects.begin() + first);
+        ProgramData found{};
+        for (dl_phdr_info& info : order)
+            if (orvi_find_program_data(&info, sizeof info, &found)) break;
+        EXPECT_GT(found.count, 0) << "program listed at " << (objects.size() - first) % objects.size();
+        EXPECT_TRUE(holds(found, &program_data_word)) << "program listed at " << (objects.size() - first) % objects.size();
+        EXPECT_FALSE(holds(found, stdout)) << "the C library's data is not the program's";
+    }
 }
 
 // ---- Diagnostics ---------------------------------------------------------------------
