@@ -2,13 +2,13 @@
 # Makes sure the Debian packages of the two port builds are present: the
 # AArch64 cross build (cross compiler and the arm64 libraries, after adding
 # the arm64 architecture to dpkg) and the clang build against libc++, the
-# toolchain Termux uses. As root it installs what is missing; otherwise it
+# toolchain Termux uses (libc++, and GoogleTest's sources to build it with). As root it installs what is missing; otherwise it
 # names the packages and fails. The native packages are scripts/setup.sh's.
 set -eu
 
 sh "$(dirname "$0")/setup.sh"
 
-packages="g++-aarch64-linux-gnu libgc-dev:arm64 libgtest-dev:arm64 libc++-dev libc++abi-dev"
+packages="g++-aarch64-linux-gnu libgc-dev:arm64 libgtest-dev:arm64 libc++-dev libc++abi-dev googletest"
 
 missing=""
 for p in $packages; do

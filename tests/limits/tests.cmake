@@ -9,6 +9,8 @@ foreach(check output_order closed_pipe oom_collector oom_address_space stack_gua
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_output.py
                    ${ORVI_TEST_BIN} ${check})
 endforeach()
+orvi_skip_emulated(limits/oom_address_space
+  "the address-space limit would cover qemu's own memory (its 128 MiB translation buffer among it), so the emulator, not the interpreter, runs out first")
 
 # Sanitized frames of the evaluator are several times larger than normal
 # ones, so the 50000-deep recursion of this case is beyond the stack budget

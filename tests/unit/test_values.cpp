@@ -346,7 +346,7 @@ bool stack_limit_takes_effect() {
 
 TEST(Values, TooDeepNestingIsAnOrderlyError) {
     if (!stack_limit_takes_effect())
-        GTEST_SKIP() << "skipped under emulation: setrlimit of the stack has no effect here (qemu-user)";
+        GTEST_SKIP() << "skipped: setrlimit of the stack has no effect here (as under qemu-user), so the stack cannot be made small";
     expect_panic(
         [] {
             // A small native stack makes the guard trip quickly.
