@@ -58,10 +58,13 @@ stress: setup
 	$(SAN_ENV) cmake --build $(STRESS_BUILD) -j $(JOBS)
 	$(SAN_ENV) ctest --test-dir $(STRESS_BUILD) --output-on-failure -j $(JOBS)
 
-# The packages of the two port builds below (the arm64 architecture added
-# to dpkg, the cross compiler and libraries, libc++), installed when missing.
-setup-ports:
-	@sh scripts/setup-ports.sh
+# The packages of the two port builds below, installed when missing: the
+# cross compiler and the arm64 libraries (the arm64 architecture is added to
+# dpkg for them), libc++ and GoogleTest's sources to build it with.
+PORT_PACKAGES = g++-aarch64-linux-gnu libgc-dev:arm64 libgtest-dev:arm64 libc++-dev libc++abi-dev googletest
+
+setup-ports: setup
+	@sh scripts/setup.sh $(PORT_PACKAGES)
 
 # The whole suite cross-built for AArch64 and run under qemu-aarch64 (see
 # cmake/aarch64-linux-gnu.cmake); the tests that cannot run there, or parts

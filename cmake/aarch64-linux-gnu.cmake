@@ -1,6 +1,6 @@
 # Cross build for Linux on AArch64 from an x86_64 Debian machine, with
 # Debian's cross compiler and the arm64 libraries of the multiarch layout
-# (scripts/setup-ports.sh installs them):
+# (`make setup-ports` installs them):
 #
 #   cmake -S . -B build-aarch64 -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
 #
