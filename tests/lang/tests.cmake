@@ -10,7 +10,7 @@ if(NOT ORVI_SANITIZE)
 endif()
 # Large dropped blocks: the optimised build, whose stack holds few stale
 # copies of pointers (an unoptimised one keeps more, and its peak varies).
-# The heap is 10.7 MiB natively. On AArch64 it reaches 20.3 MiB: when a large
+# The heap is 10.4 MiB natively. On AArch64 it reaches 20.3 MiB: when a large
 # allocation finds no free block, the collector's own code (its merging of
 # free blocks, before it collects) leaves the address of the block after a
 # free one in a callee-saved register, which the collection then scans; that
