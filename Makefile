@@ -3,9 +3,11 @@
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 STRESS_BUILD ?= build-stress
+AARCH64_BUILD ?= build-aarch64
+LIBCXX_BUILD ?= build-libcxx
 JOBS ?= 2
 
-.PHONY: setup configure build demo test sanitize fuzz-smoke stress clean
+.PHONY: setup setup-ports configure build demo test sanitize fuzz-smoke stress test-aarch64 test-libcxx clean
 
 setup:
 	@sh scripts/setup.sh
@@ -57,5 +59,32 @@ stress: setup
 	$(SAN_ENV) cmake --build $(STRESS_BUILD) -j $(JOBS)
 	$(SAN_ENV) ctest --test-dir $(STRESS_BUILD) --output-on-failure -j $(JOBS)
 
+# The packages of the two port builds below, installed when missing: the
+# cross compiler and the arm64 libraries (the arm64 architecture is added to
+# dpkg for them), libc++ and GoogleTest's sources to build it with.
+PORT_PACKAGES = g++-aarch64-linux-gnu libgc-dev:arm64 libgtest-dev:arm64 libc++-dev libc++abi-dev googletest
+
+setup-ports: setup
+	@sh scripts/setup.sh $(PORT_PACKAGES)
+
+# The whole suite cross-built for AArch64 and run under qemu-aarch64 (see
+# cmake/aarch64-linux-gnu.cmake); the tests that cannot run there, or parts
+# of them, are listed with their reasons at the end.
+test-aarch64: setup-ports
+	cmake -S . -B $(AARCH64_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+		-DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
+	cmake --build $(AARCH64_BUILD) -j $(JOBS)
+	ctest --test-dir $(AARCH64_BUILD) --output-on-failure -j $(JOBS)
+	@python3 tests/list_skipped.py $(AARCH64_BUILD)
+
+# The whole suite built with clang and libc++, the toolchain of Termux (see
+# cmake/clang-libcxx.cmake).
+test-libcxx: setup-ports
+	cmake -S . -B $(LIBCXX_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+		-DCMAKE_TOOLCHAIN_FILE=cmake/clang-libcxx.cmake
+	cmake --build $(LIBCXX_BUILD) -j $(JOBS)
+	ctest --test-dir $(LIBCXX_BUILD) --output-on-failure -j $(JOBS)
+	@python3 tests/list_skipped.py $(LIBCXX_BUILD)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(STRESS_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(STRESS_BUILD) $(AARCH64_BUILD) $(LIBCXX_BUILD)

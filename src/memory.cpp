@@ -2,6 +2,7 @@
 
 #include <gc.h>
 #include <link.h>
+#include <sys/auxv.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -150,20 +151,17 @@ static void gc_quiet_warning(char*, GC_word) {}
 // depending on the address-space layout, and the heap grew to twice its
 // need. The collector is therefore linked as a shared library, so that its
 // data is not part of the program's.
-namespace {
-
-struct StaticData {
-    char* start[8];
-    char* end[8];
-    int count;
-};
-
-int find_program_data(struct dl_phdr_info* info, size_t, void* data) {
-    auto* found = static_cast<StaticData*>(data);
+int orvi_find_program_data(struct dl_phdr_info* info, size_t, void* data) {
+    // The program is the object whose program headers the kernel handed
+    // over, wherever it is listed: glibc lists it first, but Android's
+    // linker lists itself first.
+    auto program_headers = reinterpret_cast<const ElfW(Phdr)*>(getauxval(AT_PHDR));
+    if (!program_headers || info->dlpi_phdr != program_headers) return 0;
+    auto* found = static_cast<ProgramData*>(data);
     for (int i = 0; i < info->dlpi_phnum; i++) {
         const ElfW(Phdr)& header = info->dlpi_phdr[i];
         if (header.p_type != PT_LOAD || !(header.p_flags & PF_W)) continue;
-        if (found->count == 8) {
+        if (found->count == PROGRAM_DATA_MAX) {
             found->count = -1;  // unexpected: let the collector find the roots itself
             return 1;
         }
@@ -172,14 +170,12 @@ int find_program_data(struct dl_phdr_info* info, size_t, void* data) {
         found->end[found->count] = start + header.p_memsz;
         found->count++;
     }
-    return 1;  // the first object reported is the program itself: no more
+    return 1;
 }
 
-}  // namespace
-
 void orvi_gc_init() {
-    StaticData program{};
-    dl_iterate_phdr(find_program_data, &program);
+    ProgramData program{};
+    dl_iterate_phdr(orvi_find_program_data, &program);
     bool own_roots = program.count > 0;
     if (own_roots) GC_set_no_dls(1);
     GC_INIT();

@@ -38,6 +38,20 @@ void* gc_realloc(void* ptr, size_t size);
 // Gives a block back at once; only for blocks nothing else can still reach.
 void gc_release(void* ptr);
 
+// The collector's roots are the stack and the program's own writable static
+// data (see orvi_gc_init). `orvi_find_program_data` is the dl_iterate_phdr
+// callback that finds that data: it fills a ProgramData from the program's
+// own entry, whatever the order the objects are reported in, and ignores
+// every other entry. A count of -1 means more segments than expected.
+struct dl_phdr_info;
+constexpr int PROGRAM_DATA_MAX = 8;
+struct ProgramData {
+    char* start[PROGRAM_DATA_MAX];
+    char* end[PROGRAM_DATA_MAX];
+    int count;
+};
+int orvi_find_program_data(struct dl_phdr_info* info, size_t size, void* data);
+
 // ---- Budgets of inert fuzz builds ------------------------------------------
 // Built with ORVI_FUZZ_INERT, each run has a budget of evaluation steps and of
 // plain-heap bytes; spending either ends the run (output.h). In every other

@@ -1,5 +1,8 @@
 #include "stack_guard.h"
 
+#include <alloca.h>
+#include <pthread.h>
+
 #include <sys/resource.h>
 
 #include "debug.h"
@@ -7,24 +10,92 @@
 static char* stack_base;
 static size_t stack_budget = 6u << 20;
 
-void orvi_stack_init(void* base) {
-    // Ask for a larger stack than the usual 8 MiB so that deep recursion in
-    // scripts works; the kernel keeps at least 128 MiB free below the stack.
-    const rlim_t wanted = 120u << 20;
+namespace {
+
+// What the interpreter asks for: deep recursion in scripts needs more than
+// the usual 8 MiB, and the kernel keeps at least 128 MiB free below the stack.
+constexpr rlim_t STACK_WANTED = rlim_t{120} << 20;
+
+// Raises the soft stack limit toward STACK_WANTED where the hard limit
+// allows, and returns the limit then in force as read back, never the one
+// asked for: a raise can report success and change nothing (qemu-user,
+// some sandboxes). RLIM_INFINITY when there is no limit, 0 when none can be
+// read.
+rlim_t stack_raise_limit() {
     struct rlimit limit;
-    if (getrlimit(RLIMIT_STACK, &limit) == 0) {
-        if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
-            rlim_t raised = wanted;
-            if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < raised) raised = limit.rlim_max;
-            struct rlimit next = limit;
-            next.rlim_cur = raised;
-            if (setrlimit(RLIMIT_STACK, &next) == 0) limit.rlim_cur = raised;
-        }
-        rlim_t usable = limit.rlim_cur == RLIM_INFINITY ? wanted : limit.rlim_cur;
-        if (usable > wanted) usable = wanted;
-        // Keep a margin for the frames between two checks and for the C library.
-        stack_budget = usable > (2u << 20) ? usable - (1u << 20) : usable / 2;
+    if (getrlimit(RLIMIT_STACK, &limit) != 0) return 0;
+    if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < STACK_WANTED) {
+        struct rlimit next = limit;
+        next.rlim_cur = STACK_WANTED;
+        if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < next.rlim_cur) next.rlim_cur = limit.rlim_max;
+        setrlimit(RLIMIT_STACK, &next);  // its result is not trusted: read back
+        if (getrlimit(RLIMIT_STACK, &limit) != 0) return 0;
     }
+    return limit.rlim_cur;
+}
+
+// The lowest address this thread's stack may grow down to, or null when it
+// cannot be told. For the main thread the C library derives it from the
+// limit in force and from the mapping below the stack, and counts from the
+// top of the stack, above the arguments and the environment, which can
+// occupy megabytes before `main` runs.
+char* stack_lowest_address() {
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return nullptr;
+    void* low = nullptr;
+    size_t size = 0;
+    int status = pthread_attr_getstack(&attributes, &low, &size);
+    pthread_attr_destroy(&attributes);
+    return status == 0 && size > 0 ? static_cast<char*>(low) : nullptr;
+}
+
+// The budget for the stack below `base`: the room down to the lowest
+// address, less a margin for the frames between two checks, the C library
+// and the kernel's guard gap below the stack (when that, not the limit, is
+// what bounds it). At most what the interpreter asks for.
+size_t stack_budget_below(char* base, rlim_t limit) {
+    char* lowest = stack_lowest_address();
+    size_t room = 0;
+    if (lowest && lowest < base) {
+        room = static_cast<size_t>(base - lowest);
+    } else if (limit != 0) {
+        // No bounds to read: the limit, counted from `base`.
+        room = limit == RLIM_INFINITY || limit > STACK_WANTED ? STACK_WANTED : limit;
+    } else {
+        return 6u << 20;
+    }
+    size_t budget = room > (4u << 20) ? room - (2u << 20) : room / 2;
+    return budget > STACK_WANTED - (1u << 20) ? STACK_WANTED - (1u << 20) : budget;
+}
+
+// Under an address-space limit (ulimit -v) the stack can only grow while the
+// heap leaves room for it: a recursion that reaches fresh stack pages after
+// the heap has taken the rest would die by SIGSEGV within its budget. So the
+// budget is cut to an eighth of that limit and the stack is grown to it at
+// once, by reading one byte of each page from the top down: the kernel
+// extends the stack mapping (mapping the shared zero page, no memory of its
+// own) and counts it against the limit before the heap can take it.
+[[gnu::noinline]] void stack_reserve(size_t bytes) {
+    auto* area = static_cast<volatile char*>(alloca(bytes));
+    const size_t page = 4096;
+    for (size_t offset = bytes; offset >= page; offset -= page) (void)area[offset - page];
+}
+
+size_t stack_budget_within_address_space(size_t budget) {
+    struct rlimit space;
+    if (getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur == RLIM_INFINITY) return budget;
+    size_t share = static_cast<size_t>(space.rlim_cur / 8);
+    if (share < budget) budget = share;
+    // The frames between two checks and the C library beyond the budget.
+    stack_reserve(budget + (1u << 20));
+    return budget;
+}
+
+}  // namespace
+
+void orvi_stack_init(void* base) {
+    stack_base = static_cast<char*>(base);
+    stack_budget = stack_budget_below(stack_base, stack_raise_limit());
 #ifdef ORVI_ADDRESS_SANITIZER
     // AddressSanitizer warns on standard error when a no-return call (the
     // throw of a runtime error) is made more than 64 MiB deep; keep below it.
@@ -35,7 +106,9 @@ void orvi_stack_init(void* base) {
     // stack would make runaway recursion take minutes to reach its error.
     if (stack_budget > (16u << 20)) stack_budget = 16u << 20;
 #endif
-    stack_base = static_cast<char*>(base);
+#ifndef ORVI_ADDRESS_SANITIZER
+    stack_budget = stack_budget_within_address_space(stack_budget);
+#endif
 }
 
 size_t orvi_stack_in_use() {

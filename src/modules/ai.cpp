@@ -11,15 +11,13 @@
 #include <string>
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "ai_internal.h"
 #include "module_internal.h"
-
-extern char** environ;
+#include "spawn.h"
 
 namespace {
 
@@ -57,43 +55,6 @@ Value ai_greeting() {
 
 #ifndef ORVI_FUZZ_INERT
 
-// Starts argv[0] from the search path with standard input on /dev/null,
-// standard output on `stdout_fd` (or /dev/null when it is -1) and standard
-// error on /dev/null. `detach` puts the child in a session of its own, away
-// from the terminal. Returns the child's pid, or -1 when it could not start.
-pid_t ai_spawn(const char* const argv[], int stdout_fd, bool detach) {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    if (posix_spawn_file_actions_init(&actions) != 0) return -1;
-    if (posix_spawnattr_init(&attributes) != 0) {
-        posix_spawn_file_actions_destroy(&actions);
-        return -1;
-    }
-    bool ready = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0;
-    if (stdout_fd >= 0) {
-        ready = ready && posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1) == 0;
-    } else {
-        ready = ready && posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0) == 0;
-    }
-    ready = ready && posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0) == 0;
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    // Files the script holds open are none of the child's business (the
-    // server in particular outlives us).
-    ready = ready && posix_spawn_file_actions_addclosefrom_np(&actions, 3) == 0;
-#endif
-#ifdef POSIX_SPAWN_SETSID
-    if (detach) ready = ready && posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID) == 0;
-#endif
-    pid_t pid = -1;
-    if (ready &&
-        posix_spawnp(&pid, argv[0], &actions, &attributes, const_cast<char* const*>(argv), environ) != 0) {
-        pid = -1;
-    }
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
 // Waits for a child to end; returns its wait status, or -1.
 int ai_wait(pid_t pid) {
     int status = 0;
@@ -127,7 +88,7 @@ void ai_reap_started_server() {
 void ai_ensure_server() {
     ai_reap_started_server();
     const char* pgrep_argv[] = {"pgrep", "-f", AI_SERVER_PATTERN, nullptr};
-    pid_t pgrep = ai_spawn(pgrep_argv, -1, false);
+    pid_t pgrep = spawn_program(pgrep_argv, -1, false);
     if (pgrep > 0) {
         int status = ai_wait(pgrep);
         if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
@@ -136,7 +97,7 @@ void ai_ensure_server() {
     if (home && home[0] != '/') return;
     std::string script = std::string(home ? home : "") + AI_SERVER_SCRIPT;
     const char* server_argv[] = {"python3", script.c_str(), nullptr};
-    pid_t server = ai_spawn(server_argv, -1, true);
+    pid_t server = spawn_program(server_argv, -1, true);
     if (server > 0) ai_started_server = server;
     ai_sleep_one_second();
     ai_reap_started_server();
@@ -152,7 +113,7 @@ bool ai_post(const std::string& body, std::string* reply) {
     if (pipe2(pipe_fds, O_CLOEXEC) != 0) return false;
     const char* curl_argv[] = {"curl", "-q", "-s", "--noproxy", "*", "-m", "35", "-X", "POST", AI_ENDPOINT_URL,
                                "-H", "Content-Type: application/json", "-d", body.c_str(), nullptr};
-    pid_t curl = ai_spawn(curl_argv, pipe_fds[1], false);
+    pid_t curl = spawn_program(curl_argv, pipe_fds[1], false);
     close(pipe_fds[1]);
     if (curl <= 0) {
         close(pipe_fds[0]);

@@ -157,7 +157,7 @@ class Sandbox:
             records.append(record)
         return records
 
-    def run(self, script, path=None, extra_env=None, preexec=None):
+    def run(self, script, path=None, pass_fds=(), extra_env=None, preexec=None):
         env = dict(os.environ)
         env["HOME"] = self.home
         env["ORVI_AI_TEST_DIR"] = self.control
@@ -170,7 +170,7 @@ class Sandbox:
         env["PATH"] = path
         env.update(extra_env or {})
         result = subprocess.run([BIN, "-c", script], env=env, cwd=self.root,
-                                capture_output=True, timeout=120, preexec_fn=preexec)
+                                capture_output=True, timeout=120, pass_fds=pass_fds, preexec_fn=preexec)
         server_pids.update(pid for pid, _ in self.started())
         return result
 
@@ -406,7 +406,57 @@ class Test3HomeWithSpace(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(self.sandbox.home, "pwned")))
 
 
-class Test4HostileEnvironment(unittest.TestCase):
+class Test4NoInheritedDescriptors(unittest.TestCase):
+    """A descriptor rirerede was started with (a file the caller left open)
+    reaches none of the programs it starts: not pgrep, not curl, and above
+    all not the server, which outlives it."""
+
+    @classmethod
+    def setUpClass(cls):
+        wait_for_quiet_machine()
+        cls.sandbox = Sandbox()
+        cls.sandbox.install_server()
+        cls.sandbox.set_reply(chat_reply("no descriptors"))
+        # pgrep and curl are found first as scripts that note the targets of
+        # their open descriptors, then run the real programs.
+        cls.tools = os.path.join(cls.sandbox.root, "tools")
+        os.makedirs(cls.tools)
+        for name in ("pgrep", "curl"):
+            with open(os.path.join(cls.tools, name), "w") as f:
+                f.write('#!/bin/sh\nfor fd in /proc/$$/fd/*; do readlink "$fd"; done > "$ORVI_AI_TEST_DIR/fds-%s"\n'
+                        'exec "%s" "$@"\n' % (name, shutil.which(name)))
+            os.chmod(os.path.join(cls.tools, name), 0o755)
+        cls.marker = os.path.join(cls.sandbox.root, "left-open")
+        real = os.path.dirname(os.path.realpath(sys.executable))
+        path = os.pathsep.join([cls.tools, real, os.environ.get("PATH", "")])
+        with open(cls.marker, "w") as held:
+            cls.result = cls.sandbox.run('import ai\nsay ai.ask("hi")\n', path=path, pass_fds=[held.fileno()])
+
+    @classmethod
+    def tearDownClass(cls):
+        stop_all_servers()
+
+    def noted(self, name):
+        with open(os.path.join(self.sandbox.control, "fds-" + name)) as f:
+            return f.read().split("\n")
+
+    def test_started_programs_hold_no_inherited_descriptor(self):
+        self.assertEqual(self.result.stdout, b"no descriptors\n")
+        for name in ("pgrep", "curl"):
+            self.assertNotIn(self.marker, self.noted(name), name)
+        started = self.sandbox.started()
+        self.assertEqual(len(started), 1)
+        pid = started[0][0]
+        held = []
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                held.append(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+            except FileNotFoundError:  # closed meanwhile
+                pass
+        self.assertNotIn(self.marker, held, "the server")
+
+
+class Test5HostileEnvironment(unittest.TestCase):
     """Proxies in the environment and in ~/.curlrc, a HOME read as options,
     a reply far longer than the cap: the prompt stays on the machine and
     nothing runs but the server."""

@@ -5,7 +5,7 @@ if(ORVI_SANITIZE)
 endif()
 add_test(NAME ai/endpoint
          COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/tests/ai/test_ai.py
-                 --bin $<TARGET_FILE:rirerede> ${ai_test_flags})
+                 --bin ${ORVI_TEST_BIN} ${ai_test_flags})
 set_tests_properties(ai/endpoint PROPERTIES RESOURCE_LOCK port8080 TIMEOUT 300)
 
 # End-to-end cases that load the ai module may reach port 8080 (or find the

@@ -9,9 +9,15 @@ to the end.
          such a block alive can depend on the address-space layout, so the
          script runs several times and the largest peak counts.
 
-usage: peak_rss.py BINARY CASE LIMIT_MIB
+Under an emulator (ORVI_EMULATED=1) the peak RSS is the emulator's as much
+as the interpreter's, so there the collector's own heap size is held under
+HEAP_LIMIT_MIB instead: its statistics (GC_PRINT_STATS) go to a log file
+(GC_LOG_FILE), and the largest heap it reports counts.
+
+usage: peak_rss.py BINARY CASE LIMIT_MIB HEAP_LIMIT_MIB
 """
 import os
+import re
 import resource
 import subprocess
 import sys
@@ -72,22 +78,40 @@ def peak_of_run(binary, path):
     return peak / 1024, status, stdout
 
 
+HEAP_SIZE = re.compile(rb"heap (\d+) KiB|Grow heap to (\d+) KiB")
+
+
+def heap_of_run(binary, path):
+    """Largest collected heap in MiB of one run, and the run's result."""
+    log = path + ".gclog"
+    if os.path.exists(log):
+        os.remove(log)
+    env = dict(os.environ, GC_PRINT_STATS="1", GC_LOG_FILE=log)
+    proc = subprocess.run([binary, path], capture_output=True, env=env)
+    with open(log, "rb") as f:
+        sizes = [int(a or b) for a, b in HEAP_SIZE.findall(f.read())]
+    return max(sizes, default=0) / 1024, proc.returncode, proc.stdout
+
+
 def main():
-    binary, case, limit_mib = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    binary, case, limit_mib, heap_limit_mib = sys.argv[1], sys.argv[2], int(sys.argv[3]), int(sys.argv[4])
     script, expected, runs = CASES[case]
+    emulated = os.environ.get("ORVI_EMULATED") == "1"
+    measure, what, limit = (heap_of_run, "collected heap", heap_limit_mib) if emulated else \
+        (peak_of_run, "peak RSS", limit_mib)
     worst = 0.0
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, case + ".orvi")
         with open(path, "w") as f:
             f.write(script)
         for _ in range(runs):
-            peak_mib, status, stdout = peak_of_run(binary, path)
+            peak_mib, status, stdout = measure(binary, path)
             if status != 0 or stdout != expected:
                 print("unexpected result:", status, stdout)
                 return 1
             worst = max(worst, peak_mib)
-    print(f"peak RSS {worst:.1f} MiB over {runs} run(s) (limit {limit_mib} MiB)")
-    return 0 if worst < limit_mib else 1
+    print(f"{what} {worst:.1f} MiB over {runs} run(s) (limit {limit} MiB)")
+    return 0 if worst < limit else 1
 
 
 if __name__ == "__main__":

@@ -1,22 +1,30 @@
 # Language-level checks that need more than one run's exact output.
 
-# Dropped values are reclaimed while a script runs. Address-sanitizer builds
-# keep freed memory in quarantine, so the bound means nothing there.
+# Dropped values are reclaimed while a script runs: peak RSS natively, the
+# collector's heap size under an emulator (the last two arguments, in MiB).
+# Address-sanitizer builds keep freed memory in quarantine, so the bound
+# means nothing there.
 if(NOT ORVI_SANITIZE)
   add_test(NAME lang/bounded_memory
-           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/peak_rss.py $<TARGET_FILE:rirerede> churn 64)
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/peak_rss.py ${ORVI_TEST_BIN} churn 64 16)
 endif()
 # Large dropped blocks: the optimised build, whose stack holds few stale
 # copies of pointers (an unoptimised one keeps more, and its peak varies).
+# The heap is 10.4 MiB natively. On AArch64 it reaches 20.3 MiB: when a large
+# allocation finds no free block, the collector's own code (its merging of
+# free blocks, before it collects) leaves the address of the block after a
+# free one in a callee-saved register, which the collection then scans; that
+# block can be the list array just dropped, which is then reclaimed one
+# collection later. Kept for good, the eight arrays alone would be 32 MiB.
 if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT ORVI_SANITIZE AND NOT ORVI_GC_STRESS)
   add_test(NAME lang/bounded_memory_large_lists
-           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/peak_rss.py $<TARGET_FILE:rirerede> lists 18)
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/peak_rss.py ${ORVI_TEST_BIN} lists 18 24)
 endif()
 
 # The example scripts run to the end and show what they are about.
 foreach(example closures lists dicts recursion)
   add_test(NAME lang/example/${example}
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/run_example.py
-                   $<TARGET_FILE:rirerede> ${CMAKE_SOURCE_DIR}/examples/${example}.orvi
+                   ${ORVI_TEST_BIN} ${CMAKE_SOURCE_DIR}/examples/${example}.orvi
                    ${CMAKE_CURRENT_LIST_DIR}/examples/${example}.out)
 endforeach()

@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
 """Checks of how a run ends that one case file cannot express: standard
 output and standard error through one pipe (their order), a reader that goes
-away (a closed pipe), and running out of memory under a small address-space
-limit or a small collected heap.
+away (a closed pipe), running out of memory under a small address-space
+limit or a small collected heap, and deep recursion on stacks that are not
+what the process asked for.
 
 Usage: check_output.py BINARY CHECK, where CHECK is one of the names in
 CHECKS below."""
+import ctypes
 import os
+import platform
 import re
+import resource
+import struct
 import subprocess
 import sys
 import tempfile
@@ -20,9 +25,10 @@ def runtime_error(message):
     return f"{RED}[!] Runtime Error: {RESET}{message}\n"
 
 
-def run_merged(binary, script, env=None, limit_kb=None):
+def run_merged(binary, script, env=None, limit_kb=None, preexec=None):
     """Runs a script with standard error on the same pipe as standard output;
-    returns (merged output text, exit status)."""
+    returns (merged output text, exit status). `preexec` runs in the child
+    before the binary starts."""
     with tempfile.TemporaryDirectory(prefix="orvi-limits-") as tmp:
         path = os.path.join(tmp, "script.orvi")
         with open(path, "w", encoding="utf-8") as f:
@@ -31,7 +37,8 @@ def run_merged(binary, script, env=None, limit_kb=None):
         if limit_kb is not None:
             command = ["sh", "-c", f'ulimit -v {limit_kb} && exec "$0" "$@"', binary, path]
         proc = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                              env=dict(os.environ, **(env or {})), cwd=tmp, timeout=120)
+                              env=dict(os.environ, **(env or {})), cwd=tmp, timeout=120,
+                              preexec_fn=preexec)
         return proc.stdout.decode("utf-8", "backslashreplace"), proc.returncode
 
 
@@ -141,7 +148,81 @@ def check_oom_address_space(binary):
     return expect_oom(got, status)
 
 
+# ---- The stack guard, whatever the stack really is ---------------------------------
+
+# The guard sizes its budget from the stack the process really has: the
+# limit as read back after its raise, counted from the top of the stack, not
+# from main's frame.
+
+def hard_stack_limit():
+    # The raise to 120 MiB is refused.
+    resource.setrlimit(resource.RLIMIT_STACK, (8 << 20, 8 << 20))
+
+
+# seccomp: (audit architecture, setrlimit, prlimit64) by machine.
+SECCOMP_SYSCALLS = {"x86_64": (0xC000003E, 160, 302), "aarch64": (0xC00000B7, 164, 261)}
+
+
+def raise_without_effect():
+    """A seccomp filter that answers every change of a resource limit with
+    success and makes none, as qemu-user and some sandboxes do for the stack;
+    reading a limit (prlimit64 without a new value) still works."""
+    arch, setrlimit_nr, prlimit_nr = SECCOMP_SYSCALLS[platform.machine()]
+    ld, jeq, ret = 0x20, 0x15, 0x06  # BPF_LD|W|ABS, BPF_JMP|JEQ|K, BPF_RET|K
+    allow, succeed = 0x7FFF0000, 0x00050000  # SECCOMP_RET_ALLOW, SECCOMP_RET_ERRNO with errno 0
+    program = [
+        (ld, 0, 0, 4), (jeq, 0, 8, arch),  # seccomp_data.arch
+        (ld, 0, 0, 0), (jeq, 5, 0, setrlimit_nr), (jeq, 0, 5, prlimit_nr),  # .nr
+        (ld, 0, 0, 32), (jeq, 0, 2, 0), (ld, 0, 0, 36), (jeq, 1, 0, 0),  # .args[2], the new limit
+        (ret, 0, 0, succeed), (ret, 0, 0, allow),
+    ]
+    code = ctypes.create_string_buffer(b"".join(struct.pack("HBBI", *i) for i in program))
+
+    class SockFprog(ctypes.Structure):
+        _fields_ = [("len", ctypes.c_ushort), ("filter", ctypes.c_void_p)]
+
+    fprog = SockFprog(len(program), ctypes.cast(code, ctypes.c_void_p))
+    libc = ctypes.CDLL(None, use_errno=True)
+    PR_SET_NO_NEW_PRIVS, PR_SET_SECCOMP, SECCOMP_MODE_FILTER = 38, 22, 2
+    if (libc.prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 or
+            libc.prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, ctypes.byref(fprog), 0, 0) != 0):
+        os._exit(97)
+
+
+# About 1.1 MB of environment above main's frame.
+BIG_ENVIRONMENT = {f"ORVI_PAD_{i}": "x" * 1000 for i in range(1100)}
+
+RECURSION = 'say "start"\nfn f(n) { return f(n + 1) }\nf(0)\n'
+RECURSION_END = "start\n" + runtime_error("Maximum recursion depth exceeded at line 2.")
+DEEP_PRINT = 'let l = []\nlet i = 0\nwhile i < 3000000 { l = [l]\n i += 1 }\nsay "built"\nsay l\n'
+DEEP_PRINT_END = "built\n" + runtime_error("Value nesting too deep to print.")
+
+STACK_CASES = [
+    # (what the stack is like, preexec, environment, script, expected merged output)
+    ("hard limit of 8 MiB", hard_stack_limit, None, RECURSION, RECURSION_END),
+    ("raise reported but without effect", raise_without_effect, None, RECURSION, RECURSION_END),
+    ("1.1 MB of environment", None, BIG_ENVIRONMENT, RECURSION, RECURSION_END),
+    ("1.1 MB of environment", None, BIG_ENVIRONMENT, DEEP_PRINT, DEEP_PRINT_END),
+]
+
+
+def check_stack_guard(binary):
+    failed = 0
+    for what, preexec, env, script, want in STACK_CASES:
+        if preexec is raise_without_effect and platform.machine() not in SECCOMP_SYSCALLS:
+            print(f"skipped: {what}: no seccomp filter for {platform.machine()}")
+            continue
+        got, status = run_merged(binary, script, env=env, preexec=preexec)
+        if status == 97:
+            print(f"skipped: {what}: seccomp filters cannot be installed here")
+        elif got != want or status != 1:
+            print(f"FAIL with {what}, script {script!r}:\n want {want!r}\n got  {got[-300:]!r}\n status {status}")
+            failed = 1
+    return failed
+
+
 CHECKS = {
+    "stack_guard": check_stack_guard,
     "output_order": check_order,
     "closed_pipe": check_closed_pipe,
     "oom_collector": check_oom_collector,

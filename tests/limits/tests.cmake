@@ -1,5 +1,5 @@
 # How a run ends: output order before errors, a closed pipe, out of memory.
-foreach(check output_order closed_pipe oom_collector oom_address_space)
+foreach(check output_order closed_pipe oom_collector oom_address_space stack_guard)
   # The sanitizers reserve terabytes of address space and keep their own
   # heap, so an address-space limit means nothing under them.
   if(check STREQUAL "oom_address_space" AND ORVI_SANITIZE)
@@ -7,8 +7,10 @@ foreach(check output_order closed_pipe oom_collector oom_address_space)
   endif()
   add_test(NAME limits/${check}
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/check_output.py
-                   $<TARGET_FILE:rirerede> ${check})
+                   ${ORVI_TEST_BIN} ${check})
 endforeach()
+orvi_skip_emulated(limits/oom_address_space
+  "the address-space limit would cover qemu's own memory (its 128 MiB translation buffer among it), so the emulator, not the interpreter, runs out first")
 
 # Sanitized frames of the evaluator are several times larger than normal
 # ones, so the 50000-deep recursion of this case is beyond the stack budget

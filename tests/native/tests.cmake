@@ -4,7 +4,7 @@
 foreach(suite programs differential driver)
   add_test(NAME native/${suite}
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/run_native.py
-                   --bin $<TARGET_FILE:rirerede> --suite ${suite})
+                   --bin ${ORVI_TEST_BIN} --suite ${suite})
   set_tests_properties(native/${suite} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
 endforeach()
 

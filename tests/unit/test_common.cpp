@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -6,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "common.h"
 #include "debug.h"
@@ -16,10 +18,15 @@ namespace {
 const bool collector_ready = (orvi_gc_init(), true);
 
 // Death tests re-run the binary (threadsafe style), so that no child is a
-// fork of a process with collector threads.
+// fork of a process with collector threads. Under qemu-user the binary
+// cannot be re-run (the machine does not run its code), so there the child
+// is a fork, which the emulator itself does not mind.
 class DeathTest : public testing::Test {
   protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+    void SetUp() override {
+        const char* emulated = getenv("ORVI_EMULATED");
+        GTEST_FLAG_SET(death_test_style, emulated && *emulated == '1' ? "fast" : "threadsafe");
+    }
 };
 using AllocationDeathTest = DeathTest;
 
@@ -246,6 +253,44 @@ TEST(StringBuilder, StopsBelowTheLimit) {
         free(sb.data);
     }
 }
+
+// ---- Collector roots -------------------------------------------------------------------
+
+// A word of the test program's own writable data.
+int program_data_word = 1;
+
+bool holds(const ProgramData& data, const void* p) {
+    const char* at = static_cast<const char*>(p);
+    for (int i = 0; i < data.count; i++)
+        if (data.start[i] <= at && at < data.end[i]) return true;
+    return false;
+}
+
+// The roots are the program's own data wherever the loader lists the
+// program: glibc lists it first, Android's linker lists itself first. The
+// objects of this very process are handed over in every rotation of their
+// real order, so that the program comes first, second, ... and last.
+TEST(CollectorRoots, ProgramDataWhereverTheProgramIsListed) {
+    std::vector<dl_phdr_info> objects;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* list) {
+            static_cast<std::vector<dl_phdr_info>*>(list)->push_back(*info);
+            return 0;
+        },
+        &objects);
+    ASSERT_GE(objects.size(), 2u);  // the program, the C library, ...
+    for (size_t first = 0; first < objects.size(); first++) {
+        std::vector<dl_phdr_info> order(objects.begin() + first, objects.end());
+        order.insert(order.end(), objects.begin(), objects.begin() + first);
+        ProgramData found{};
+        for (dl_phdr_info& info : order)
+            if (orvi_find_program_data(&info, sizeof info, &found)) break;
+        EXPECT_GT(found.count, 0) << "program listed at " << (objects.size() - first) % objects.size();
+        EXPECT_TRUE(holds(found, &program_data_word)) << "program listed at " << (objects.size() - first) % objects.size();
+        EXPECT_FALSE(holds(found, stdout)) << "the C library's data is not the program's";
+    }
+}
+
 
 // ---- Runtime errors --------------------------------------------------------------------
 

@@ -360,7 +360,22 @@ TEST(Values, ModeratelyDeepNestingPrints) {
     EXPECT_EQ(text_of(outer), std::string(depth + 1, '[') + std::string(depth + 1, ']'));
 }
 
+// Whether a process can lower its own stack limit: qemu-user answers
+// setrlimit of the stack with success and changes nothing.
+bool stack_limit_takes_effect() {
+    Outcome o = run_isolated([] {
+        struct rlimit small = {2u << 20, 2u << 20};
+        struct rlimit now = {};
+        if (setrlimit(RLIMIT_STACK, &small) != 0 || getrlimit(RLIMIT_STACK, &now) != 0 ||
+            now.rlim_cur != small.rlim_cur)
+            _exit(3);
+    });
+    return o.status == 0;
+}
+
 TEST(Values, TooDeepNestingIsAnOrderlyError) {
+    if (!stack_limit_takes_effect())
+        GTEST_SKIP() << "skipped: setrlimit of the stack has no effect here (as under qemu-user), so the stack cannot be made small";
     expect_panic_in_child(
         [] {
             // A small native stack makes the guard trip quickly.
