@@ -43,7 +43,7 @@ uint32_t facts_of_scope(bool defines_fn, Stmt** statements, int32_t count, int32
 
 }  // namespace
 
-uint32_t resolver_block_facts(Stmt* block) {
+uint32_t resolver_find_block_facts(Stmt* block) {
     if (!block->facts)
         block->facts = facts_of_scope(defines_function(block), block->as.program.statements,
                                       block->as.program.statement_count, 0);
@@ -73,7 +73,7 @@ bool params_distinct(Stmt* decl) {
 
 }  // namespace
 
-uint32_t resolver_function_facts(Stmt* decl) {
+uint32_t resolver_find_function_facts(Stmt* decl) {
     if (!decl->facts) {
         Stmt* body = decl->as.fn_def.body;
         bool defines_fn = defines_function(body);

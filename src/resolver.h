@@ -30,8 +30,14 @@ inline int32_t facts_slots(uint32_t facts) { return static_cast<int32_t>(facts >
 
 // The facts of a block and of a function definition, worked out on first
 // use and kept in the node (a tree that was never resolved asks at run time).
-uint32_t resolver_block_facts(Stmt* block);
-uint32_t resolver_function_facts(Stmt* decl);
+uint32_t resolver_find_block_facts(Stmt* block);
+uint32_t resolver_find_function_facts(Stmt* decl);
+inline uint32_t resolver_block_facts(Stmt* block) {
+    return block->facts ? block->facts : resolver_find_block_facts(block);
+}
+inline uint32_t resolver_function_facts(Stmt* decl) {
+    return decl->facts ? decl->facts : resolver_find_function_facts(decl);
+}
 
 // The evaluator's choice of handler for a resolved node.
 struct ResolveHooks {
