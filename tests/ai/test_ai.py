@@ -510,8 +510,10 @@ class Test5HostileEnvironment(unittest.TestCase):
         import resource
         reply = b'{"choices": [{"message": {"content": "' + b"x" * (100 << 20) + b'"}}]}'
         self.sandbox.set_reply(reply)
-        # The sanitizers reserve terabytes of address space: no limit there.
-        limit = None if SANITIZED else lambda: resource.setrlimit(resource.RLIMIT_AS, (204800 * 1024,) * 2)
+        # The sanitizers reserve terabytes of address space, and under the
+        # emulator the limit would cover the emulator's own memory: no limit there.
+        unlimited = SANITIZED or os.environ.get("ORVI_EMULATED") == "1"
+        limit = None if unlimited else lambda: resource.setrlimit(resource.RLIMIT_AS, (204800 * 1024,) * 2)
         result = self.sandbox.run('import ai\nsay ai.ask("big")\n', preexec=limit)
         self.assertEqual(result.stderr, b"")
         self.assertEqual(result.returncode, 0)

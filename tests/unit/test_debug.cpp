@@ -8,13 +8,18 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 
 namespace {
 
-// The child re-runs the binary (threadsafe style), as the other death tests do.
+// The child re-runs the binary (threadsafe style), as the other death tests
+// do; under qemu-user, where the binary cannot be re-run, it is a fork.
 class CheckDeathTest : public testing::Test {
   protected:
-    void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+    void SetUp() override {
+        const char* emulated = getenv("ORVI_EMULATED");
+        GTEST_FLAG_SET(death_test_style, emulated && *emulated == '1' ? "fast" : "threadsafe");
+    }
 };
 
 int identity(int x) { return x; }
