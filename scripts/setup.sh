@@ -5,7 +5,7 @@
 set -eu
 
 packages="g++ cmake ninja-build make pkg-config libgc-dev libgtest-dev python3 curl procps
-qemu-user binutils-aarch64-linux-gnu nlohmann-json3-dev clang libclang-rt-dev lua5.4 luajit time"
+qemu-user binutils-aarch64-linux-gnu nlohmann-json3-dev libedit-dev clang libclang-rt-dev lua5.4 luajit time"
 
 missing=""
 for p in $packages; do
