@@ -225,6 +225,11 @@ void orvi_error_note_node(OrviError& error, int32_t line, int32_t column) {
 // like the line before it (recursion) only counts there.
 static void close_call(OrviTrace* trace, const char* caller, const char* source_name) {
     trace->call_open = false;
+    // Once calls are dropped, the line before this one is not kept.
+    if (trace->calls_dropped > 0) {
+        trace->calls_dropped++;
+        return;
+    }
     if (trace->call_count > 0) {
         OrviTraceCall* last = &trace->calls[trace->call_count - 1];
         if (last->line == trace->open_line && same_text(last->caller, caller) &&

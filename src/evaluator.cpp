@@ -780,6 +780,9 @@ inline ExecStatus exec_body(Evaluator* evaluator, Env* env, Stmt* body, BodyScop
     return exec_statements(evaluator, &reused->env, body->as.program.statements, body->as.program.statement_count);
 }
 
+// The two loops are inlined into their callers, so that each gets a copy
+// made for its body scope (a reused one or none) that keeps the loop's
+// state in registers.
 [[gnu::always_inline]] inline ExecStatus exec_while(Evaluator* evaluator, Env* env, Stmt* stmt, BodyScope* reused) {
     ExecStatus out = EXEC_NORMAL;
     while (op_truthy(eval_fast(evaluator, env, stmt->as.while_stmt.condition))) {

@@ -423,6 +423,18 @@ unsigned char terminal_complete(EditLine* editor, int) {
     return CC_REDISPLAY;
 }
 
+// Ctrl-D: on an empty line the end of the input, shown as nothing but the
+// line feed the session ends with (libedit's own binding echoes "^D");
+// elsewhere it deletes the character under the cursor.
+unsigned char terminal_delete_or_end(EditLine* editor, int) {
+    const LineInfo* line = el_line(editor);
+    if (line->buffer == line->lastchar) return CC_EOF;
+    if (line->cursor == line->lastchar) return CC_ERROR;
+    el_cursor(editor, 1);
+    el_deletestr(editor, 1);
+    return CC_REFRESH;
+}
+
 // ---- The editor ----
 
 // libedit reads wide characters in the locale's encoding: a UTF-8 one lets
@@ -448,9 +460,11 @@ void bind_keys(EditLine* editor) {
         {"\033[8~", "ed-move-to-end"},   {"\033[3~", "ed-delete-next-char"}, {"\033[1;5D", "ed-prev-word"},
         {"\033[1;5C", "em-next-word"},   {"^A", "ed-move-to-beg"},         {"^E", "ed-move-to-end"},
         {"^K", "ed-kill-line"},          {"^U", "vi-kill-line-prev"},      {"^W", "ed-delete-prev-word"},
-        {"^R", "em-inc-search-prev"},    {"^I", "rirerede-complete"},
+        {"^R", "em-inc-search-prev"},    {"^I", "rirerede-complete"},      {"^D", "rirerede-delete-or-end"},
     };
     el_set(editor, EL_ADDFN, "rirerede-complete", "complete a name or a member", terminal_complete);
+    el_set(editor, EL_ADDFN, "rirerede-delete-or-end", "delete a character, or end an empty line's input",
+           terminal_delete_or_end);
     for (const Binding& binding : bindings) el_set(editor, EL_BIND, binding.keys, binding.action, nullptr);
 }
 
@@ -489,7 +503,8 @@ void terminal_close(TerminalSession* session) {
 // input with "Interrupted."; either way the session goes on with what the
 // input had done until then.
 void terminal_run(TerminalSession* session, const TextBuffer* input) {
-    orvi_interrupt_clear();
+    // A Ctrl-C since the line was entered stops the input at once: the flag
+    // was cleared before the line was read, not here.
     try {
         run_input(keep_text(input->data, input->length), session->evaluator);
     } catch (const OrviError& error) {
