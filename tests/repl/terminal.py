@@ -28,7 +28,6 @@ TIMEOUT = 30  # seconds for anything awaited; only a failing case waits so long
 
 PROMPT = re.compile(rb"\x1b\[1;32morvilang>\x1b\[0m ")
 CONTINUATION = re.compile(rb"\x1b\[1;32m      \.\.\.\x1b\[0m ")
-ANY_PROMPT = re.compile(PROMPT.pattern + b"|" + CONTINUATION.pattern)
 ESCAPE = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z@]|\x1b[()][A-Z0-9]|\x07")
 
 UP, DOWN, LEFT, RIGHT = "\x1b[A", "\x1b[B", "\x1b[D", "\x1b[C"
@@ -175,14 +174,27 @@ class Terminal:
             self._pump(0)
 
     def line(self, text):
-        """Types a line and Enter at the prompt that is showing; returns
-        what it showed up to the next prompt, as text."""
+        """Types a line that completes an input, and Enter; returns what it
+        showed up to the next (first-line) prompt, as text."""
         self.keys(text + ENTER)
-        shown = plain(self.expect(ANY_PROMPT, "a prompt after " + repr(text[:60])))
+        shown = plain(self.expect(PROMPT, "the prompt after " + repr(text[:60])))
         self.wait_editing()
         return shown
 
+    def input(self, lines):
+        """Types an input of several lines: each but the last should bring
+        the continuation prompt. Returns what the last showed, as text."""
+        for text in lines[:-1]:
+            self.keys(text + ENTER)
+            self.prompt(continuation=True)
+        return self.line(lines[-1])
+
     # -- ending --
+
+    def end(self):
+        """Ctrl-D at the prompt: the session should end with status 0."""
+        self.keys(CTRL_D)
+        check(self.wait() == 0, "Ctrl-D should end the session with 0, not %r" % self.status)
 
     def wait(self):
         """Reads to the end and returns the exit status (-N: killed by signal N)."""
@@ -277,8 +289,7 @@ def line_editing_keys(ctx):
     for keys, printed in table:
         shown = t.line(keys)
         check(shown.strip().endswith("\n" + printed), "keys %r should print %s" % (keys, printed), shown)
-    t.keys(CTRL_D)
-    check(t.wait() == 0, "Ctrl-D should end the session with 0")
+    t.end()
 
 
 @case
@@ -291,8 +302,7 @@ def history_across_sessions(ctx):
     t.line("let base = 7")
     t.line('say "twice"')
     t.line('say "twice"')
-    t.keys(CTRL_D)
-    check(t.wait() == 0, "Ctrl-D should end the session with 0")
+    t.end()
     check(history_entries(ctx.history) == ["say 40 + 2", "let base = 7", 'say "twice"'],
           "the history file should hold each line once, oldest first", history_entries(ctx.history))
 
@@ -306,8 +316,7 @@ def history_across_sessions(ctx):
     t.keys(CTRL_R + "40 +")
     shown = t.line("")
     check(shown.strip().endswith("42"), "Ctrl-R should find and run 'say 40 + 2'", shown)
-    t.keys(CTRL_D)
-    check(t.wait() == 0, "Ctrl-D should end the session with 0")
+    t.end()
     entries = history_entries(ctx.history)
     check(entries[-3:] == ["let base = 7 + 1", "say base", "say 40 + 2"], "the second session's lines follow", entries)
 
@@ -322,8 +331,7 @@ def history_keeps_1000_entries(ctx):
     shown = t.line(UP)
     check(shown.strip().endswith("999"), "Up should recall the newest stored line", shown)
     t.line("say 1000")
-    t.keys(CTRL_D)
-    check(t.wait() == 0, "Ctrl-D should end the session with 0")
+    t.end()
     entries = history_entries(ctx.history)
     check(len(entries) == 1000, "1000 entries should be kept, not %d" % len(entries))
     check(entries[0] == "say 1" and entries[-2:] == ["say 999", "say 1000"], "the oldest should go", entries[:2],
@@ -354,21 +362,11 @@ def multi_line_function(ctx):
     """An open brace continues the input on the next line, with the
     continuation prompt; an empty line inside does not end it."""
     t = ctx.repl()
-    t.keys("fn area(w, h) {" + ENTER)
-    t.prompt(continuation=True)
-    t.keys(ENTER)
-    t.prompt(continuation=True)
-    t.keys("  let a = w * h" + ENTER)
-    t.prompt(continuation=True)
-    t.keys("  return a" + ENTER)
-    t.prompt(continuation=True)
-    t.keys("}" + ENTER)
-    before = t.prompt()
-    check("rror" not in plain(before), "the function should be defined without error", plain(before))
+    shown = t.input(["fn area(w, h) {", "", "  let a = w * h", "  return a", "}"])
+    check(shown == "}\n", "the function should be defined without error", shown)
     shown = t.line("say area(6, 7)")
     check(shown.strip().endswith("42"), "the function should work", shown)
-    t.keys(CTRL_D)
-    check(t.wait() == 0, "Ctrl-D should end the session with 0")
+    t.end()
 
 
 @case
@@ -377,18 +375,19 @@ def multi_line_open_texts(ctx):
     Ctrl-C drops the pending input."""
     t = ctx.repl()
     table = [
-        (['let s = "a', 'b"', "say len(s)"], "3"),
-        (["/* a comment", "say 0 */ say 9"], "9"),
-        (["let xs = [1,", "", "  2, 3]", "say xs"], "[1, 2, 3]"),
-        (["let p = (1 +", "2) * 5", "say p"], "15"),
-        (["# } ( [ in a comment", "say 'x'"], "x"),
+        # an input of several lines, a line after it (or none), what the last prints
+        (['let s = "a', 'b"'], "say len(s)", "3"),
+        (["/* a comment", "say 0 */ say 9"], None, "9"),
+        (["let xs = [1,", "", "  2, 3]"], "say xs", "[1, 2, 3]"),
+        (["let p = (1 +", "2) * 5"], "say p", "15"),
+        (["# ( [ { in a comment"], "say 'x'", "x"),
+        (["say '( [ {'"], None, "( [ {"),
     ]
-    for lines, printed in table:
-        for text in lines:
-            t.keys(text + ENTER)
-            shown = t.expect(ANY_PROMPT)
-            t.wait_editing()
-        check(plain(shown).strip().endswith(printed), "%r should print %s" % (lines, printed), plain(shown))
+    for lines, after, printed in table:
+        shown = t.input(lines)
+        if after:
+            shown = t.line(after)
+        check(shown.strip().endswith(printed), "%r should print %s" % (lines, printed), shown)
     t.keys("fn broken() {" + ENTER)
     t.prompt(continuation=True)
     t.keys("say 1" + ENTER)
@@ -401,8 +400,7 @@ def multi_line_open_texts(ctx):
     t.prompt()
     shown = t.line("say 78")
     check(shown.strip() == "say 78\n78", "Ctrl-C at the prompt should clear the line", shown)
-    t.keys(CTRL_D)
-    check(t.wait() == 0, "Ctrl-D should end the session with 0")
+    t.end()
 
 
 @case
@@ -423,8 +421,7 @@ def expression_values(ctx):
         shown = t.line(text)
         want = text + ("\n" + shown_value if shown_value is not None else "")
         check(shown.strip() == want, "%r should show %r" % (text, shown_value), shown)
-    t.keys(CTRL_D)
-    check(t.wait() == 0, "Ctrl-D should end the session with 0")
+    t.end()
 
 
 @case
@@ -439,12 +436,7 @@ def runtime_error_keeps_session(ctx):
     check("--> <repl>:1:5" in shown and "1 | say b" in shown, "the source line should be shown", shown)
     shown = t.line("say a")
     check(shown.strip().endswith("\n1"), "a should still be 1", shown)
-    t.keys("fn inner(x) {" + ENTER)
-    t.prompt(continuation=True)
-    t.keys("  return x / 0" + ENTER)
-    t.prompt(continuation=True)
-    t.keys("}" + ENTER)
-    t.prompt()
+    t.input(["fn inner(x) {", "  return x / 0", "}"])
     t.line("fn outer(x) { return inner(x) + 1 }")
     shown = t.line("say outer(1)")
     lines = shown.split("\n")
@@ -457,8 +449,7 @@ def runtime_error_keeps_session(ctx):
                            "  called from <repl>:1"], "the call chain should follow", shown)
     shown = t.line("say outer")
     check(shown.strip().endswith("<function outer>"), "the functions should still be bound", shown)
-    t.keys(CTRL_D)
-    check(t.wait() == 0, "the session should end with 0 after its errors")
+    t.end()
 
 
 @case
@@ -478,8 +469,7 @@ def interrupt_loop(ctx):
         check(before.endswith("\nInterrupted.\n"), "the loop should be interrupted", before)
     shown = t.line("say i > 0, i == i")
     check(shown.strip().endswith("true true"), "i should have kept its value", shown)
-    t.keys(CTRL_D)
-    check(t.wait() == 0, "Ctrl-D should end the session with 0")
+    t.end()
 
 
 @case
@@ -519,8 +509,7 @@ def tab_completion(ctx):
     check(shown.strip().endswith("\n2"), "a global name should complete", shown)
     shown = t.line("whi" + TAB + " false { }")
     check("while false { }" in shown and "rror" not in shown, "a keyword should complete", shown)
-    t.keys(CTRL_D)
-    check(t.wait() == 0, "Ctrl-D should end the session with 0")
+    t.end()
 
 
 @case
@@ -531,8 +520,7 @@ def long_line(ctx):
     check(len(text) == 10000, "the line should be 10000 bytes")
     shown = t.line(text)
     check(shown.strip().endswith("\n9986"), "the whole line should run", shown[-200:])
-    t.keys(CTRL_D)
-    check(t.wait() == 0, "Ctrl-D should end the session with 0")
+    t.end()
 
 
 SCRIPT = """fn area(w, h) {
@@ -603,8 +591,7 @@ def pipe_gets_exact_reports(ctx):
     t.line("f()")
     shown = t.line("say 5")
     check(shown.strip().endswith("5"), "the session should go on", shown)
-    t.keys(CTRL_D)
-    check(t.wait() == 0, "Ctrl-D should end the session with 0")
+    t.end()
     check(t.errors == (RED_REPORT + "Arithmetic Error: Modulo by zero.\n").encode(), "only the report",
           t.errors)
 
