@@ -35,18 +35,27 @@ void report_line_too_long() {
 // Parses one input under the name "<repl>" and, when the parse succeeded,
 // runs it. A tree that ran is not released: functions defined in it point
 // into it, and the collector reclaims it once none does. Runtime errors
-// unwind out of here.
-void run_input(const char* text, Evaluator* evaluator) {
+// unwind out of here. A text that is not `kept` is a buffer about to be
+// read over: once the input has run, the tree no longer points at it (an
+// error raised later in one of its functions then shows no source line).
+void run_input(const char* text, Evaluator* evaluator, bool kept) {
     Parser parser;
     parser_init(&parser, text, "<repl>");
     Stmt* program = parser_parse(&parser);
     bool ok = !parser.had_error && program != nullptr;
     parser_finish(&parser);
-    if (ok) {
-        eval_program(evaluator, program);
-    } else {
+    if (!ok) {
         stmt_free(program);
+        return;
     }
+    SourceText* source = program->as.program.source;
+    try {
+        eval_program(evaluator, program);
+    } catch (...) {
+        if (!kept) source->text = nullptr;
+        throw;
+    }
+    if (!kept) source->text = nullptr;
 }
 
 // A copy of an input on the collected heap, kept by the tree parsed from it
@@ -115,31 +124,13 @@ void trim_line(char* text) {
     if (length > 0 && text[length - 1] == '\r') text[--length] = '\0';
 }
 
-// Runs one line. On a terminal standard error the tree keeps a copy of the
-// text for the source lines of later reports; otherwise the line buffer,
-// about to be read over, is dropped from the tree once the line has run.
+// Runs one line. Only a terminal shows source lines, so only then does the
+// tree keep a copy of the text.
 void run_piped_line(const char* text, Evaluator* evaluator) {
-    if (orvi_stderr_is_terminal()) {
-        run_input(keep_text(text, strlen(text)), evaluator);
-        return;
-    }
-    Parser parser;
-    parser_init(&parser, text, "<repl>");
-    Stmt* program = parser_parse(&parser);
-    bool ok = !parser.had_error && program != nullptr;
-    parser_finish(&parser);
-    if (!ok) {
-        stmt_free(program);
-        return;
-    }
-    SourceText* source = program->as.program.source;
-    try {
-        eval_program(evaluator, program);
-    } catch (...) {
-        source->text = nullptr;
-        throw;
-    }
-    source->text = nullptr;
+    if (orvi_stderr_is_terminal())
+        run_input(keep_text(text, strlen(text)), evaluator, true);
+    else
+        run_input(text, evaluator, false);
 }
 
 // The session ends with status 0 at "exit", "quit" or the end of input, and
@@ -506,7 +497,7 @@ void terminal_run(TerminalSession* session, const TextBuffer* input) {
     // A Ctrl-C since the line was entered stops the input at once: the flag
     // was cleared before the line was read, not here.
     try {
-        run_input(keep_text(input->data, input->length), session->evaluator);
+        run_input(keep_text(input->data, input->length), session->evaluator, true);
     } catch (const OrviError& error) {
         orvi_report_runtime_error(error);
     } catch (const OrviInterrupt&) {

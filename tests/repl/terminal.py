@@ -58,18 +58,23 @@ class Terminal:
     """One run of the program with its standard input and output on a
     pseudo-terminal."""
 
-    def __init__(self, binary, args=(), env=None, stderr_pipe=False, cwd=None):
+    def __init__(self, binary, args=(), env=None, stderr_pipe=False, stdin_text=None, cwd=None):
         master, slave = pty.openpty()
         fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 80, 0, 0))
         err_read = err_write = None
         if stderr_pipe:
             err_read, err_write = os.pipe()
+        if stdin_text is not None:
+            # Small enough for the pipe's buffer: written before the start.
+            in_read, in_write = os.pipe()
+            os.write(in_write, stdin_text.encode())
+            os.close(in_write)
         pid = os.fork()
         if pid == 0:
             try:
                 os.setsid()
                 fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
-                os.dup2(slave, 0)
+                os.dup2(slave if stdin_text is None else in_read, 0)
                 os.dup2(slave, 1)
                 os.dup2(err_write if stderr_pipe else slave, 2)
                 os.closerange(3, 1024)
@@ -81,6 +86,8 @@ class Terminal:
         os.close(slave)
         if stderr_pipe:
             os.close(err_write)
+        if stdin_text is not None:
+            os.close(in_read)
         self.pid = pid
         self.fd = master
         self.err_fd = err_read
@@ -594,6 +601,20 @@ def pipe_gets_exact_reports(ctx):
     t.end()
     check(t.errors == (RED_REPORT + "Arithmetic Error: Modulo by zero.\n").encode(), "only the report",
           t.errors)
+
+
+@case
+def piped_session_on_terminal(ctx):
+    """Lines from a pipe with the reports on a terminal: the session still
+    ends at its first runtime error with status 1, and the report shows the
+    line of the function defined on an earlier line."""
+    t = ctx.run([], stdin_text="fn half(x) {  return x / 0 }\nsay 1\nsay half(4)\nsay 2\n")
+    check(t.wait() == 1, "the status should be 1")
+    out = plain(t.output)
+    check(out.endswith("orvilang> 1\norvilang> [!] Runtime Error: Arithmetic Error: Division by zero.\n"
+                       "  --> <repl>:1:24\n 1 | fn half(x) {  return x / 0 }\n"
+                       "   |                        ^\n  in half() at <repl>:1\n  called from <repl>:1\n"),
+          "the report with its place", out[-400:])
 
 
 @case
