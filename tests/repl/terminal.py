@@ -28,6 +28,11 @@ TIMEOUT = 30  # seconds for anything awaited; only a failing case waits so long
 
 PROMPT = re.compile(rb"\x1b\[1;32morvilang>\x1b\[0m ")
 CONTINUATION = re.compile(rb"\x1b\[1;32m      \.\.\.\x1b\[0m ")
+# A prompt at the start of a line: a new one, not the editor drawing the
+# line being edited again (which starts with a carriage return).
+NEW_LINE = rb"(?<=\n)(?:\x1b\[[0-9;]*m)*"
+NEW_PROMPT = re.compile(NEW_LINE + PROMPT.pattern)
+NEW_CONTINUATION = re.compile(NEW_LINE + CONTINUATION.pattern)
 ESCAPE = re.compile(rb"\x1b\[[0-9;?]*[A-Za-z@]|\x1b[()][A-Z0-9]|\x07")
 
 UP, DOWN, LEFT, RIGHT = "\x1b[A", "\x1b[B", "\x1b[D", "\x1b[C"
@@ -165,7 +170,7 @@ class Terminal:
     def prompt(self, continuation=False):
         """Waits for the next prompt and for the editor behind it; returns
         what the terminal showed before it."""
-        before = self.expect(CONTINUATION if continuation else PROMPT,
+        before = self.expect(NEW_CONTINUATION if continuation else NEW_PROMPT,
                              "the continuation prompt" if continuation else "the prompt")
         self.wait_editing()
         return before
@@ -184,7 +189,7 @@ class Terminal:
         """Types a line that completes an input, and Enter; returns what it
         showed up to the next (first-line) prompt, as text."""
         self.keys(text + ENTER)
-        shown = plain(self.expect(PROMPT, "the prompt after " + repr(text[:60])))
+        shown = plain(self.expect(NEW_PROMPT, "the prompt after " + repr(text[:60])))
         self.wait_editing()
         return shown
 
