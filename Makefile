@@ -62,7 +62,7 @@ stress: setup
 # The packages of the two port builds below, installed when missing: the
 # cross compiler and the arm64 libraries (the arm64 architecture is added to
 # dpkg for them), libc++ and GoogleTest's sources to build it with.
-PORT_PACKAGES = g++-aarch64-linux-gnu libgc-dev:arm64 libgtest-dev:arm64 libc++-dev libc++abi-dev googletest
+PORT_PACKAGES = g++-aarch64-linux-gnu libgc-dev:arm64 libgtest-dev:arm64 libedit-dev:arm64 libc++-dev libc++abi-dev googletest
 
 setup-ports: setup
 	@sh scripts/setup.sh $(PORT_PACKAGES)

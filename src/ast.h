@@ -47,6 +47,18 @@ enum StmtType : int32_t {
     STMT_IMPORT = 16,
 };
 
+// The source a tree was parsed from, for the reports of runtime errors on a
+// terminal, which show the failing node's line of text. The parser makes one
+// per source (on the collected heap) and hands it to the program node and
+// to every function definition. `text` is the parser's input, `length`
+// bytes; whoever parses must keep it unchanged while the tree can still run,
+// or set it to null.
+struct SourceText {
+    const char* name;  // a copy of the parser's source name
+    const char* text;
+    uint64_t length;
+};
+
 struct Expr;
 struct Stmt;
 struct Evaluator;
@@ -114,7 +126,8 @@ struct Stmt {
     uint32_t facts;        // blocks and function definitions (cache; see resolver.h)
     StmtHandler handler;   // cache; null for the rare kinds
     union {
-        struct { Stmt** statements; int32_t statement_count; } program;  // also STMT_BLOCK
+        // Also STMT_BLOCK; `source` is null there.
+        struct { Stmt** statements; int32_t statement_count; SourceText* source; } program;
         // `fresh`: the name cannot be bound yet where the let runs (cache).
         struct { const char* name; Expr* value; int32_t fresh; } let;
         struct { const char* name; TokenType op; Expr* value; NameCache cache; } assign;
@@ -125,7 +138,7 @@ struct Stmt {
         struct { Expr* condition; Stmt* then_branch; Stmt* else_branch; } if_stmt;
         struct { Expr* condition; Stmt* body; } while_stmt;
         struct { const char* name; Expr* iterable; Stmt* body; } for_in;
-        struct { const char* name; const char** params; int32_t param_count; Stmt* body; } fn_def;
+        struct { const char* name; const char** params; int32_t param_count; Stmt* body; SourceText* source; } fn_def;
         struct { Expr* value; } ret;
         struct { Expr* expr; } expr;
         // The parser reads and drops an `import name from source` clause.

@@ -42,6 +42,76 @@ Value eval_unary(Evaluator* evaluator, Env* env, Expr* expr);
 Value eval_list_literal(Evaluator* evaluator, Env* env, Expr* expr);
 Value eval_dict_literal(Evaluator* evaluator, Env* env, Expr* expr);
 
+// ---- Where a runtime error happened -------------------------------------------
+// A runtime error notes, on its way out, the innermost node whose evaluation
+// it ended, the function bodies and sources it leaves and the calls it leaves
+// them through (OrviTrace, for the report on a terminal). Only handlers of
+// exceptions do this, which cost nothing while no error is thrown.
+
+[[gnu::cold, gnu::noinline]] void note_node(OrviError& error, int32_t line, int32_t column) {
+    orvi_error_note_node(error, line, column);
+}
+
+[[gnu::cold, gnu::noinline]] void note_region(OrviError& error, const char* function, const SourceText* source) {
+    if (source)
+        orvi_error_note_region(error, function, source->name, source->text, static_cast<size_t>(source->length));
+    else
+        orvi_error_note_region(error, function, nullptr, nullptr, 0);
+}
+
+// Runs `work`, a step of a node's handler that can raise a runtime error
+// of its own (an operator, an index, a built-in), and notes the node as the
+// failing one if it does. Only the slow paths go through here: the inline
+// answers of the fast paths raise nothing.
+template <class Node, class Work>
+[[gnu::always_inline]] inline auto noted_at(const Node* node, Work work) -> decltype(work()) {
+    try {
+        return work();
+    } catch (OrviError& error) {
+        note_node(error, node->line, node->column);
+        throw;
+    }
+}
+
+// Operators and indexing: numbers of one kind and in-range list elements
+// are answered in place; everything else goes to the general form out of
+// line, where an error is noted at the node, so that the fast paths around
+// it keep no frame.
+
+inline bool binary_in_place(TokenType op, Value a, Value b, Value* out) {
+    if (a.type == VAL_INT && b.type == VAL_INT) return op_int_binary(op, a.as.integer, b.as.integer, out);
+    if (a.type == VAL_FLOAT && b.type == VAL_FLOAT) return op_float_binary(op, a.as.number, b.as.number, out);
+    return false;
+}
+
+template <class Node>
+[[gnu::noinline]] Value binary_general_at(const Node* node, TokenType op, Value a, Value b) {
+    return noted_at(node, [&] { return op_binary_general(op, a, b, node->line); });
+}
+
+// A binary operator (not `and`/`or`) of `node` on two evaluated operands.
+template <class Node>
+inline Value binary_at(const Node* node, TokenType op, Value a, Value b) {
+    Value result;
+    if (binary_in_place(op, a, b, &result)) return result;
+    return binary_general_at(node, op, a, b);
+}
+
+inline bool list_element_in_range(Value object, Value index) {
+    return object.type == VAL_LIST && index.type == VAL_INT &&
+           static_cast<uint64_t>(index.as.integer) < static_cast<uint64_t>(object.as.list->count);
+}
+
+[[gnu::noinline]] Value index_general_at(const Expr* expr, Value object, Value index) {
+    return noted_at(expr, [&] { return access_index(object, index, expr->line); });
+}
+
+// object[index] of `expr` on the evaluated object and index.
+inline Value index_at(const Expr* expr, Value object, Value index) {
+    if (list_element_in_range(object, index)) return object.as.list->items[index.as.integer];
+    return index_general_at(expr, object, index);
+}
+
 inline Value eval_fast(Evaluator* evaluator, Env* env, Expr* expr) {
     // Every node the resolver has seen carries its handler; a tree that was
     // not resolved goes through the general dispatcher.
@@ -115,6 +185,14 @@ inline ExecStatus exec_statement(Evaluator* evaluator, Env* env, Stmt* stmt) {
     return exec_statement_kind(evaluator, env, stmt);
 }
 
+// A call's body failed: its function and its call are left.
+[[gnu::cold, gnu::noinline]] void note_call(OrviError& error, const FunctionValue* function, const Expr* call) {
+    const Stmt* decl = function->decl;
+    const char* name = function->name ? function->name : decl->as.fn_def.name;
+    note_region(error, name ? name : "anonymous", decl->as.fn_def.source);
+    orvi_error_note_call(error, call->line);
+}
+
 // Arguments of native calls that fit on the stack; longer lists go to the
 // collected heap, where the values stay visible to the collector.
 constexpr int32_t NATIVE_ARGS_ON_STACK = 32;
@@ -129,15 +207,16 @@ constexpr int32_t NATIVE_ARGS_ON_STACK = 32;
                       ? on_stack
                       : static_cast<Value*>(gc_alloc(sizeof(Value) * static_cast<size_t>(argc)));
     for (int32_t i = 0; i < argc; i++) args[i] = eval_fast(evaluator, env, call->as.call.args[i]);
-    return fn(argc, args);
+    return noted_at(call, [&] { return fn(argc, args); });
 }
 
 Value call_function(Evaluator* evaluator, Env* env, FunctionValue* function, Expr* call) {
     // Stop before the native stack runs out, whatever the recursion's shape.
     // Checked every few levels: a few frames fit in the guard's margin.
     if ((evaluator->call_depth & 7) == 0 && orvi_stack_exhausted())
-        orvi_panic_at(call->line, "Maximum recursion depth exceeded");
+        orvi_panic_at_column(call->line, call->column, "Maximum recursion depth exceeded");
     orvi_step();
+    orvi_check_interrupt();
     Stmt* decl = function->decl;
     Env* parent = function->closure ? function->closure : evaluator->globals;
     // Only a function defined in the body can keep the call scope beyond the call.
@@ -172,9 +251,21 @@ Value call_function(Evaluator* evaluator, Env* env, FunctionValue* function, Exp
     // parameters and the body's bindings, so its statements run in the call
     // scope directly.
     Stmt* body = decl->as.fn_def.body;
-    ExecStatus status = body && body->type == STMT_BLOCK
-                            ? exec_statements(evaluator, scope, body->as.program.statements, body->as.program.statement_count)
-                            : exec_statement(evaluator, scope, body);
+    ExecStatus status;
+    try {
+        status = body && body->type == STMT_BLOCK
+                     ? exec_statements(evaluator, scope, body->as.program.statements, body->as.program.statement_count)
+                     : exec_statement(evaluator, scope, body);
+    } catch (OrviError& error) {
+        // An interactive session goes on after the error: the depth must
+        // be right again.
+        evaluator->call_depth--;
+        note_call(error, function, call);
+        throw;
+    } catch (...) {
+        evaluator->call_depth--;
+        throw;
+    }
     evaluator->call_depth--;
     if (on_heap)
         env_free(scope);
@@ -186,7 +277,7 @@ Value call_function(Evaluator* evaluator, Env* env, FunctionValue* function, Exp
 Value call_value(Evaluator* evaluator, Env* env, Value callee, Expr* call) {
     if (callee.type == VAL_FUNCTION) return call_function(evaluator, env, callee.as.function, call);
     if (callee.type == VAL_BUILTIN) return call_builtin(evaluator, env, callee.as.builtin, call);
-    orvi_panic_at(call->line, "Attempted to call a non-function value");
+    orvi_panic_at_column(call->line, call->column, "Attempted to call a non-function value");
 }
 
 // The arguments of a built-in method beyond those it always needs,
@@ -226,7 +317,7 @@ inline Value call_method(Evaluator* evaluator, Env* env, Expr* call, const Metho
     if (count > 0) needed[0] = eval_fast(evaluator, env, call->as.call.args[0]);
     if (count > 1) needed[1] = eval_fast(evaluator, env, call->as.call.args[1]);
     MethodCallSite site{{call->as.call.arg_count, needed, count, evaluate_method_arg}, evaluator, env, call->as.call.args};
-    return row->fn(receiver, &site.args);
+    return noted_at(call, [&] { return row->fn(receiver, &site.args); });
 }
 
 // receiver.name(arguments): a built-in method when one applies, else the
@@ -239,7 +330,7 @@ Value eval_method_call(Evaluator* evaluator, Env* env, Expr* call) {
         const MethodRow* row = method_for(call, member, receiver);
         if (row && !entry_shadows(receiver, row, name)) return call_method(evaluator, env, call, row, receiver);
     }
-    Value callee = access_member(receiver, name, member->line, &member->as.member.slot);
+    Value callee = noted_at(member, [&] { return access_member(receiver, name, member->line, &member->as.member.slot); });
     return call_value(evaluator, env, callee, call);
 }
 
@@ -255,12 +346,12 @@ Value eval_method_call(Evaluator* evaluator, Env* env, Expr* call) {
     const char* name = expr->as.identifier.name;
     Value* found =
         lookup_slot(evaluator, env, name, expr->as.identifier.cache.depth, &expr->as.identifier.cache.slot, expr->as.identifier.cache.scope);
-    if (!found) orvi_panic_at(expr->line, "Runtime Error: Undefined variable '%s'", name);
+    if (!found) orvi_panic_at_column(expr->line, expr->column, "Runtime Error: Undefined variable '%s'", name);
     return *found;
 }
 
 [[gnu::noinline]] Value index_with_object(Evaluator* evaluator, Env* env, Expr* expr, Value object) {
-    return access_index_fast(object, eval_fast(evaluator, env, expr->as.index.index), expr->line);
+    return index_at(expr, object, eval_fast(evaluator, env, expr->as.index.index));
 }
 
 [[gnu::noinline]] Value eval_index(Evaluator* evaluator, Env* env, Expr* expr) {
@@ -268,8 +359,8 @@ Value eval_method_call(Evaluator* evaluator, Env* env, Expr* call) {
 }
 
 [[gnu::noinline]] Value eval_member(Evaluator* evaluator, Env* env, Expr* expr) {
-    return access_member(eval_fast(evaluator, env, expr->as.member.object), expr->as.member.name, expr->line,
-                         &expr->as.member.slot);
+    Value object = eval_fast(evaluator, env, expr->as.member.object);
+    return noted_at(expr, [&] { return access_member(object, expr->as.member.name, expr->line, &expr->as.member.slot); });
 }
 
 // ---- Operators ------------------------------------------------------------------
@@ -284,7 +375,7 @@ Value eval_method_call(Evaluator* evaluator, Env* env, Expr* call) {
         case TOKEN_OR_OR: return op_truthy(left) ? left : eval_fast(evaluator, env, expr->as.binary.right);
         default: break;
     }
-    return op_binary(op, left, eval_fast(evaluator, env, expr->as.binary.right), expr->line);
+    return binary_at(expr, op, left, eval_fast(evaluator, env, expr->as.binary.right));
 }
 
 // ---- Operator handlers ---------------------------------------------------------
@@ -354,7 +445,7 @@ Value run_pair(Evaluator* evaluator, Env* env, Expr* expr) {
 }
 
 [[gnu::noinline]] Value binary_with_left(Evaluator* evaluator, Env* env, Expr* expr, Value left) {
-    return op_binary(expr->as.binary.op, left, eval_fast(evaluator, env, expr->as.binary.right), expr->line);
+    return binary_at(expr, expr->as.binary.op, left, eval_fast(evaluator, env, expr->as.binary.right));
 }
 
 template <TokenType Op>
@@ -365,7 +456,7 @@ struct BinaryHandlers {
     static Value with_first(Evaluator* evaluator, Env* env, Expr* expr, Value left) {
         return binary_with_left(evaluator, env, expr, left);
     }
-    static Value apply(Expr* expr, Value left, Value right) { return op_binary(Op, left, right, expr->line); }
+    static Value apply(Expr* expr, Value left, Value right) { return binary_at(expr, Op, left, right); }
 };
 
 struct IndexHandlers {
@@ -375,7 +466,7 @@ struct IndexHandlers {
     static Value with_first(Evaluator* evaluator, Env* env, Expr* expr, Value object) {
         return index_with_object(evaluator, env, expr, object);
     }
-    static Value apply(Expr* expr, Value object, Value index) { return access_index_fast(object, index, expr->line); }
+    static Value apply(Expr* expr, Value object, Value index) { return index_at(expr, object, index); }
 };
 
 // The instance of a family of handlers for the kinds of two operands.
@@ -482,7 +573,7 @@ ExprHandler expr_handler_for(const Expr* expr) {
 [[gnu::noinline]] Value eval_unary(Evaluator* evaluator, Env* env, Expr* expr) {
     Value operand = eval_fast(evaluator, env, expr->as.unary.operand);
     switch (expr->as.unary.op) {
-        case TOKEN_MINUS: return op_negate(operand, expr->line);
+        case TOKEN_MINUS: return noted_at(expr, [&] { return op_negate(operand, expr->line); });
         case TOKEN_BANG:
         case TOKEN_NOT: return val_bool(!op_truthy(operand));
         default: return operand;
@@ -494,14 +585,19 @@ ExprHandler expr_handler_for(const Expr* expr) {
     Value result;
     result.type = VAL_LIST;
     result.as.list = list_new(count > 8 ? count : 8);
-    for (int32_t i = 0; i < count; i++) list_append(result.as.list, eval_fast(evaluator, env, expr->as.list.elements[i]));
+    for (int32_t i = 0; i < count; i++) {
+        Value element = eval_fast(evaluator, env, expr->as.list.elements[i]);
+        noted_at(expr, [&] { list_append(result.as.list, element); });
+    }
     return result;
 }
 
 [[gnu::noinline]] Value eval_dict_literal(Evaluator* evaluator, Env* env, Expr* expr) {
     Value result = val_dict();
-    for (int32_t i = 0; i < expr->as.dict.entry_count; i++)
-        dict_set_str(result.as.dict, expr->as.dict.keys[i], eval_fast(evaluator, env, expr->as.dict.values[i]));
+    for (int32_t i = 0; i < expr->as.dict.entry_count; i++) {
+        Value value = eval_fast(evaluator, env, expr->as.dict.values[i]);
+        noted_at(expr, [&] { dict_set_str(result.as.dict, expr->as.dict.keys[i], value); });
+    }
     return result;
 }
 
@@ -510,7 +606,8 @@ ExprHandler expr_handler_for(const Expr* expr) {
 void exec_say(Evaluator* evaluator, Env* env, Stmt* stmt, bool newline) {
     for (int32_t i = 0; i < stmt->as.say.arg_count; i++) {
         if (i > 0) fputc(' ', stdout);
-        val_print(eval_fast(evaluator, env, stmt->as.say.args[i]));
+        Value value = eval_fast(evaluator, env, stmt->as.say.args[i]);
+        noted_at(stmt->as.say.args[i], [&] { val_print(value); });
     }
     if (newline) fputc('\n', stdout);
     orvi_flush_stdout();
@@ -531,12 +628,12 @@ void exec_say(Evaluator* evaluator, Env* env, Stmt* stmt, bool newline) {
     const char* name = stmt->as.assign.name;
     Value* slot = lookup_slot(evaluator, env, name, stmt->as.assign.cache.depth, &stmt->as.assign.cache.slot, stmt->as.assign.cache.scope);
     if (stmt->as.assign.op == TOKEN_ASSIGN) {
-        if (!slot) orvi_panic_at(stmt->line, "Cannot assign to undeclared variable '%s'", name);
+        if (!slot) orvi_panic_at_column(stmt->line, stmt->column, "Cannot assign to undeclared variable '%s'", name);
         *slot = value;
         return EXEC_NORMAL;
     }
-    if (!slot) orvi_panic_at(stmt->line, "Variable '%s' not found for compound assignment", name);
-    *slot = op_binary(token_compound_operator(stmt->as.assign.op), *slot, value, stmt->line);
+    if (!slot) orvi_panic_at_column(stmt->line, stmt->column, "Variable '%s' not found for compound assignment", name);
+    *slot = binary_at(stmt, token_compound_operator(stmt->as.assign.op), *slot, value);
     return EXEC_NORMAL;
 }
 
@@ -565,7 +662,7 @@ ExecStatus assign_handler(Evaluator* evaluator, Env* env, Stmt* stmt) {
         if constexpr (Op == TOKEN_ASSIGN)
             *target = value;
         else
-            *target = op_binary(Op, *target, value, stmt->line);
+            *target = binary_at(stmt, Op, *target, value);
         return EXEC_NORMAL;
     }
     return assign_value(evaluator, env, stmt, value);
@@ -596,12 +693,11 @@ StmtHandler assign_handler_for(const Stmt* stmt) {
 // evaluated; an in-range list element is stored in place.
 [[gnu::noinline]] ExecStatus index_store(Stmt* stmt, Value object, Value index, Value value) {
     TokenType op = stmt->as.index_assign.op;
-    if (op == TOKEN_ASSIGN && object.type == VAL_LIST && index.type == VAL_INT &&
-        static_cast<uint64_t>(index.as.integer) < static_cast<uint64_t>(object.as.list->count)) {
+    if (op == TOKEN_ASSIGN && list_element_in_range(object, index)) {
         object.as.list->items[index.as.integer] = value;
         return EXEC_NORMAL;
     }
-    access_index_store(object, index, op, value, stmt->line);
+    noted_at(stmt, [&] { access_index_store(object, index, op, value, stmt->line); });
     return EXEC_NORMAL;
 }
 
@@ -622,8 +718,7 @@ ExecStatus index_store_handler(Evaluator* evaluator, Env* env, Stmt* stmt) {
         !peek_operand<Index>(evaluator, env, stmt->as.index_assign.index, &index))
         return exec_index_assign(evaluator, env, stmt);
     Value value = eval_fast(evaluator, env, stmt->as.index_assign.value);
-    if (object.type == VAL_LIST && index.type == VAL_INT &&
-        static_cast<uint64_t>(index.as.integer) < static_cast<uint64_t>(object.as.list->count)) {
+    if (list_element_in_range(object, index)) {
         object.as.list->items[index.as.integer] = value;
         return EXEC_NORMAL;
     }
@@ -657,7 +752,7 @@ StmtHandler index_assign_handler_for(const Stmt* stmt) {
 void exec_member_assign(Evaluator* evaluator, Env* env, Stmt* stmt) {
     Value object = eval_fast(evaluator, env, stmt->as.member_assign.object);
     Value value = eval_fast(evaluator, env, stmt->as.member_assign.value);
-    access_member_store(object, stmt->as.member_assign.name, stmt->as.member_assign.op, value, stmt->line);
+    noted_at(stmt, [&] { access_member_store(object, stmt->as.member_assign.name, stmt->as.member_assign.op, value, stmt->line); });
 }
 
 // A loop body's status: whether the loop ends here (return or break).
@@ -685,23 +780,29 @@ inline ExecStatus exec_body(Evaluator* evaluator, Env* env, Stmt* body, BodyScop
     return exec_statements(evaluator, &reused->env, body->as.program.statements, body->as.program.statement_count);
 }
 
-ExecStatus exec_while(Evaluator* evaluator, Env* env, Stmt* stmt, BodyScope* reused) {
+// The two loops are inlined into their callers, so that each gets a copy
+// made for its body scope (a reused one or none) that keeps the loop's
+// state in registers.
+[[gnu::always_inline]] inline ExecStatus exec_while(Evaluator* evaluator, Env* env, Stmt* stmt, BodyScope* reused) {
     ExecStatus out = EXEC_NORMAL;
     while (op_truthy(eval_fast(evaluator, env, stmt->as.while_stmt.condition))) {
         orvi_step();
+        orvi_check_interrupt();
         if (loop_should_stop(exec_body(evaluator, env, stmt->as.while_stmt.body, reused), &out)) return out;
     }
     return out;
 }
 
-ExecStatus exec_for_in(Evaluator* evaluator, Env* env, Stmt* stmt, BodyScope* reused) {
+[[gnu::always_inline]] inline ExecStatus exec_for_in(Evaluator* evaluator, Env* env, Stmt* stmt, BodyScope* reused) {
     Value iterable = eval_fast(evaluator, env, stmt->as.for_in.iterable);
-    if (iterable.type != VAL_LIST) orvi_panic_at(stmt->line, "'for..in' loop requires an iterable list");
+    if (iterable.type != VAL_LIST)
+        orvi_panic_at_column(stmt->line, stmt->column, "'for..in' loop requires an iterable list");
     ValueList* list = iterable.as.list;
     ExecStatus out = EXEC_NORMAL;
     // The count is read afresh each time: the body may push to or pop from the list.
     for (int32_t i = 0; i < list->count; i++) {
         orvi_step();
+        orvi_check_interrupt();
         env_define(env, stmt->as.for_in.name, list->items[i]);
         if (loop_should_stop(exec_body(evaluator, env, stmt->as.for_in.body, reused), &out)) return out;
     }
@@ -735,7 +836,8 @@ ExecStatus exec_for_in(Evaluator* evaluator, Env* env, Stmt* stmt, BodyScope* re
 void exec_import(Evaluator* evaluator, Env* env, Stmt* stmt) {
     const char* module_name = stmt->as.import.module_name;
     Value module = evaluator->load_module ? evaluator->load_module(module_name) : val_null();
-    if (module.type == VAL_NULL) orvi_panic_at(stmt->line, "Module '%s' could not be loaded", module_name);
+    if (module.type == VAL_NULL)
+        orvi_panic_at_column(stmt->line, stmt->column, "Module '%s' could not be loaded", module_name);
     env_define(env, module_name, module);
 }
 
@@ -860,6 +962,7 @@ void evaluator_init(Evaluator* evaluator) {
     evaluator->call_depth = 0;
     evaluator->returned = val_null();
     evaluator->load_module = nullptr;
+    evaluator->show_value = nullptr;
 }
 
 void evaluator_cleanup(Evaluator* evaluator) {
@@ -884,12 +987,36 @@ Value eval_expression(Evaluator* evaluator, Env* env, Expr* expr) {
     return val_null();
 }
 
+namespace {
+
+// A top-level expression statement whose value is shown.
+void show_expression_value(Evaluator* evaluator, Stmt* stmt) {
+    Value value = eval_fast(evaluator, evaluator->globals, stmt->as.expr.expr);
+    if (value.type != VAL_NULL) noted_at(stmt, [&] { evaluator->show_value(value); });
+}
+
+void run_top_level(Evaluator* evaluator, Stmt* program) {
+    for (int32_t i = 0; i < program->as.program.statement_count; i++) {
+        Stmt* stmt = program->as.program.statements[i];
+        if (evaluator->show_value && stmt && stmt->type == STMT_EXPR) {
+            show_expression_value(evaluator, stmt);
+            continue;
+        }
+        // break and continue outside a loop only end their own statement.
+        if (exec_statement(evaluator, evaluator->globals, stmt) == EXEC_RETURN) return;
+    }
+}
+
+}  // namespace
+
 void eval_program(Evaluator* evaluator, Stmt* program) {
     if (!program || program->type != STMT_PROGRAM) return;
     static const ResolveHooks hooks{expr_handler_for, stmt_handler_for};
     resolve_program(program, &hooks);
-    for (int32_t i = 0; i < program->as.program.statement_count; i++) {
-        // break and continue outside a loop only end their own statement.
-        if (exec_statement(evaluator, evaluator->globals, program->as.program.statements[i]) == EXEC_RETURN) return;
+    try {
+        run_top_level(evaluator, program);
+    } catch (OrviError& error) {
+        note_region(error, nullptr, program->as.program.source);
+        throw;
     }
 }

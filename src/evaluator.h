@@ -24,11 +24,15 @@ struct Evaluator {
     // Set by whoever sets up the evaluator (the driver opens the library:
     // defines the global built-ins and hands over the module loader).
     ModuleLoader load_module;
+    // When set (the interactive REPL), called with the value of each
+    // top-level expression statement of a program that is not null.
+    void (*show_value)(Value value);
 };
 
 // An evaluator with an empty global scope and no modules.
 void evaluator_init(Evaluator* evaluator);
 void evaluator_cleanup(Evaluator* evaluator);
 Value eval_expression(Evaluator* evaluator, Env* env, Expr* expr);
-// Resolves a program, then runs its statements in the global scope.
+// Resolves a program, then runs its statements in the global scope. A
+// runtime error unwinds out of it (OrviError), its trace noted.
 void eval_program(Evaluator* evaluator, Stmt* program);

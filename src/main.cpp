@@ -1,5 +1,6 @@
 // The rirerede command: argument dispatch, banner and usage, the run modes
-// (script file, code string, native compile) and the interactive REPL.
+// (script file, code string, native compile) and the start of the REPL,
+// whose session is repl.cpp.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include "evaluator.h"
 #include "modules.h"
 #include "parser.h"
+#include "repl.h"
 
 namespace {
 
@@ -221,97 +223,6 @@ int run_compile(int argc, char** argv) {
 }
 
 // ---- REPL --------------------------------------------------------------------------
-
-struct LineBuffer {
-    char* data = nullptr;  // orvi_malloc; text only, never a pointer into the collected heap
-    size_t capacity = 0;
-    ~LineBuffer() { orvi_free(data); }
-};
-
-constexpr size_t LINE_LIMIT = SAFE_SIZE_LIMIT;
-
-enum LineRead {
-    LINE_READ,      // a line, or the last bytes of the input without a line feed
-    LINE_END,       // end of input (or a read error) before any byte
-    LINE_TOO_LONG,  // over the size limit; already reported
-};
-
-LineRead repl_line_too_long() {
-    fprintf(stderr,
-            ORVI_BOLD_RED "[!] Error: Input line exceeds maximum allowed threshold of %d bytes.\n" ORVI_RESET,
-            SAFE_SIZE_LIMIT);
-    return LINE_TOO_LONG;
-}
-
-// Reads one whole line, its line feed included, however long it is: the
-// text before the line feed may hold up to the size limit.
-LineRead repl_read_line(LineBuffer* line) {
-    if (!line->data) {
-        line->capacity = 4096;
-        line->data = static_cast<char*>(orvi_malloc(line->capacity));
-    }
-    size_t length = 0;
-    int c;
-    while ((c = getc_unlocked(stdin)) != EOF) {
-        if (length >= LINE_LIMIT && c != '\n') return repl_line_too_long();
-        // Room for this byte and the terminating NUL; the limit plus a line
-        // feed and a NUL is the most a line ever needs.
-        if (length + 2 > line->capacity) {
-            size_t grown = line->capacity * 2;
-            if (grown > LINE_LIMIT + 2) grown = LINE_LIMIT + 2;
-            line->data = static_cast<char*>(orvi_realloc(line->data, grown));
-            line->capacity = grown;
-        }
-        line->data[length++] = static_cast<char>(c);
-        if (c == '\n') break;
-    }
-    line->data[length] = '\0';
-    if (ferror(stdin)) return LINE_END;
-    return length > 0 ? LINE_READ : LINE_END;
-}
-
-// Cuts one line feed, then one carriage return. The line is a C string from
-// here on, so a NUL byte inside it ends it.
-void repl_trim(char* text) {
-    size_t length = strlen(text);
-    if (length > 0 && text[length - 1] == '\n') text[--length] = '\0';
-    if (length > 0 && text[length - 1] == '\r') text[--length] = '\0';
-}
-
-// Runs one REPL line. A tree that ran is not released: functions defined on
-// the line point into it, and the collector reclaims it once none does.
-void repl_run_line(const char* text, Evaluator* evaluator) {
-    bool ok = false;
-    Stmt* program = parse_source(text, "<repl>", &ok);
-    if (ok) {
-        eval_program(evaluator, program);
-    } else {
-        stmt_free(program);
-    }
-}
-
-// The session ends with status 0 at "exit", "quit" or the end of input, and
-// with status 1 at its first runtime error or at a line over the size limit.
-int repl_session(Evaluator* evaluator) {
-    LineBuffer line;
-    for (;;) {
-        fputs(ORVI_BOLD_GREEN "orvilang> " ORVI_RESET, stdout);
-        orvi_flush_stdout();
-        LineRead read = repl_read_line(&line);
-        if (read == LINE_TOO_LONG) return 1;
-        if (read == LINE_END) {
-            fputc('\n', stdout);
-            return 0;
-        }
-        repl_trim(line.data);
-        if (strcmp(line.data, "exit") == 0 || strcmp(line.data, "quit") == 0) {
-            fputs(ORVI_BOLD_YELLOW "Goodbye Boss! Stalwent RireRede T8 Quen stopping.\n" ORVI_RESET, stdout);
-            return 0;
-        }
-        if (line.data[0] == '\0') continue;
-        if (!run_catching_errors([&] { repl_run_line(line.data, evaluator); })) return 1;
-    }
-}
 
 int run_repl() {
     print_banner();

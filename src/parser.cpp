@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 
 #include "common.h"
 
@@ -42,6 +43,12 @@ Token empty_token() {
     return t;
 }
 
+// Under a report on a terminal, its source line; found from where the lexer is.
+void show_excerpt(const Parser* p, int line, int column) {
+    const Lexer& lexer = p->lexer;
+    orvi_show_source_excerpt(lexer.source, lexer.length, lexer.current, lexer.line, line, column);
+}
+
 // Pulls the next good token into `current`, reporting lexical errors on the way.
 void fetch(Parser* p) {
     for (;;) {
@@ -51,6 +58,7 @@ void fetch(Parser* p) {
             return;
         }
         orvi_error_at(p->file_name, t.line, t.column, "%s", t.lexeme);
+        show_excerpt(p, t.line, t.column);
         p->had_error = true;
         token_free(&t);
     }
@@ -74,6 +82,7 @@ void match_semicolon(Parser* p) { match(p, TOKEN_SEMICOLON); }
 
 void error_at(Parser* p, int line, int column, const char* message) {
     orvi_error_at(p->file_name, line, column, "%s", message);
+    show_excerpt(p, line, column);
     p->had_error = true;
 }
 
@@ -302,6 +311,7 @@ Expr* primary(Parser* p, int32_t* height) {
         default:
             orvi_error_at(p->file_name, line, column, "Unexpected token '%s' in expression.",
                           p->current.lexeme ? p->current.lexeme : "EOF");
+            show_excerpt(p, line, column);
             p->had_error = true;
             advance(p);
             return null_literal(line, column);
@@ -487,7 +497,9 @@ Stmt* fn_statement(Parser* p, int line, int column) {
     p->depth++;  // the body block is one level below the definition
     Stmt* body = block(p);
     p->depth--;
-    return stmt_fn_def(name, params, count, body, line, column);
+    Stmt* definition = stmt_fn_def(name, params, count, body, line, column);
+    definition->as.fn_def.source = p->source;
+    return definition;
 }
 
 Stmt* return_statement(Parser* p, int line, int column) {
@@ -628,10 +640,25 @@ Stmt* statement(Parser* p) {
     return s;
 }
 
+// The record of the source for the tree; the name is copied, the text not.
+SourceText* source_text_new(const char* name, const char* text, uint64_t length) {
+    auto* record = static_cast<SourceText*>(gc_alloc(sizeof(SourceText)));
+    if (name) {
+        size_t size = strlen(name) + 1;
+        char* copy = static_cast<char*>(gc_alloc_atomic(size));
+        memcpy(copy, name, size);
+        record->name = copy;
+    }
+    record->text = text;
+    record->length = length;
+    return record;
+}
+
 }  // namespace
 
 void parser_init(Parser* parser, const char* source, const char* file_name) {
     lexer_init(&parser->lexer, source, file_name);
+    parser->source = source_text_new(file_name, source, parser->lexer.length);
     parser->file_name = file_name;
     parser->had_error = false;
     parser->depth = 0;
@@ -646,7 +673,9 @@ Stmt* parser_parse(Parser* parser) {
     parser->depth = 1;  // the program node is level 0
     while (!check(parser, TOKEN_EOF)) append(statements, count, capacity, statement(parser));
     parser->depth = 0;
-    return stmt_program(statements, count, 1, 1);
+    Stmt* program = stmt_program(statements, count, 1, 1);
+    program->as.program.source = parser->source;
+    return program;
 }
 
 void parser_finish(Parser* parser) {

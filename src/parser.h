@@ -17,6 +17,7 @@ struct Parser {
     bool had_error;
     const char* file_name;
     int32_t depth;  // nesting of statements and expressions being parsed
+    SourceText* source;  // given to the program and every function definition
 };
 
 void parser_init(Parser* parser, const char* source, const char* file_name);
