@@ -81,19 +81,29 @@ Value next_argument(FormatState* state, const Directive& d) {
                   static_cast<int>(d.text_length), d.text, val_type_name(v));
 }
 
+// n bytes of c, a block at a time; the result stays within the size limit.
 void pad(FormatState* state, int64_t n, char c) {
-    for (; n > 0; n--) sb_append_char(&state->out.sb, c);
+    if (n <= 0) return;
+    if (n >= static_cast<int64_t>(SAFE_SIZE_LIMIT - state->out.sb.length)) method_result_too_long(state->args);
+    char block[64];
+    memset(block, c, sizeof block);
+    for (; n > 0; n -= static_cast<int64_t>(sizeof block))
+        sb_append_len(&state->out.sb, block, n < static_cast<int64_t>(sizeof block) ? static_cast<size_t>(n) : sizeof block);
 }
 
-// `body` padded to the width: on the right with `-`, else on the left, with
-// zeros after `sign` when `zeros` is set.
-void emit_padded(FormatState* state, const Directive& d, const char* sign, const char* body, size_t length,
-                 bool zeros) {
+// The sign, `zeros` zeros and `body`, padded to the width: on the right
+// with `-`, else on the left, with zeros after the sign when `zero_fill`.
+void emit_padded(FormatState* state, const Directive& d, const char* sign, int64_t zeros, const char* body,
+                 size_t length, bool zero_fill) {
     size_t sign_length = strlen(sign);
-    int64_t fill = d.width - static_cast<int64_t>(sign_length + length);
-    if (fill > 0 && !d.left && !zeros) pad(state, fill, ' ');
+    int64_t fill = d.width - static_cast<int64_t>(sign_length + length) - zeros;
+    // The builder holds less than the size limit.
+    int64_t total = static_cast<int64_t>(sign_length + length) + zeros + (fill > 0 ? fill : 0);
+    if (total >= static_cast<int64_t>(SAFE_SIZE_LIMIT - state->out.sb.length)) method_result_too_long(state->args);
+    if (fill > 0 && !d.left && !zero_fill) pad(state, fill, ' ');
     sb_append_len(&state->out.sb, sign, sign_length);
-    if (fill > 0 && !d.left && zeros) pad(state, fill, '0');
+    if (fill > 0 && !d.left && zero_fill) pad(state, fill, '0');
+    pad(state, zeros, '0');
     sb_append_len(&state->out.sb, body, length);
     if (fill > 0 && d.left) pad(state, fill, ' ');
 }
@@ -103,7 +113,7 @@ void format_text(FormatState* state, const Directive& d, Value v) {
     val_append_text(&text.sb, v);
     size_t length = text.sb.length;
     if (d.precision >= 0 && static_cast<uint64_t>(d.precision) < length) length = static_cast<size_t>(d.precision);
-    emit_padded(state, d, "", text.sb.data, length, false);
+    emit_padded(state, d, "", 0, text.sb.data, length, false);
 }
 
 // %d and %x: the sign, then the magnitude's digits, at least `precision` of them.
@@ -121,12 +131,8 @@ void format_integer(FormatState* state, const Directive& d, Value v) {
         magnitude /= base;
     } while (magnitude);
     const char* sign = n < 0 ? "-" : d.plus ? "+" : d.space ? " " : "";
-    TextBuffer body;
-    if (d.precision > static_cast<int64_t>(count)) {
-        for (int64_t i = static_cast<int64_t>(count); i < d.precision; i++) sb_append_char(&body.sb, '0');
-    }
-    sb_append_len(&body.sb, digits + sizeof digits - count, count);
-    emit_padded(state, d, sign, body.sb.data, body.sb.length, d.zero);
+    int64_t zeros = d.precision > static_cast<int64_t>(count) ? d.precision - static_cast<int64_t>(count) : 0;
+    emit_padded(state, d, sign, zeros, digits + sizeof digits - count, count, d.zero);
 }
 
 // %f, %e and %g through snprintf, with a directive made of the parsed flags
@@ -151,7 +157,8 @@ void format_float(FormatState* state, const Directive& d, Value v) {
     int precision = d.precision >= 0 ? static_cast<int>(d.precision) : 6;
     char small[128];
     int length = snprintf(small, sizeof small, spec, width, precision, x);
-    if (length < 0 || length > SAFE_SIZE_LIMIT) method_result_too_long(state->args);
+    if (length < 0 || length >= static_cast<int64_t>(SAFE_SIZE_LIMIT - state->out.sb.length))
+        method_result_too_long(state->args);
     if (static_cast<size_t>(length) < sizeof small) {
         sb_append_len(&state->out.sb, small, static_cast<size_t>(length));
         return;

@@ -160,7 +160,8 @@ Value list_remove_at(Value l, MethodArgs* args) {
 }
 
 Value list_slice(Value l, MethodArgs* args) {
-    SliceRange range = slice_range(method_slice_args(args, "slice"), l.as.list->count);
+    SliceArgs slice = method_slice_args(args, "slice");  // first: evaluating them may change the list
+    SliceRange range = slice_range(slice, l.as.list->count);
     return list_of(l.as.list->items + range.start, static_cast<int32_t>(range.end - range.start));
 }
 

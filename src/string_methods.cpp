@@ -152,7 +152,8 @@ Value string_endswith(Value s, MethodArgs* args) {
 }
 
 Value string_slice(Value s, MethodArgs* args) {
-    SliceRange range = slice_range(method_slice_args(args, "slice"), s.as.string->length);
+    SliceArgs slice = method_slice_args(args, "slice");
+    SliceRange range = slice_range(slice, s.as.string->length);
     if (range.start == 0 && range.end == s.as.string->length) return s;
     return piece(s.as.string->chars + range.start, static_cast<size_t>(range.end - range.start));
 }
