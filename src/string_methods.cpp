@@ -13,9 +13,23 @@ inline bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 inline size_t size_of(const ObjString* s) { return static_cast<size_t>(s->length); }
 
 // The first place of `needle` in `haystack` at or after `from`, or null.
+//
+// memmem is given a window after `from` that doubles until it holds a
+// match or reaches the end, so that finding the next match costs time in
+// proportion to the distance to it, not to the rest of the haystack: a
+// split or replace with many matches stays linear even where each call's
+// arguments are checked whole (the sanitizer builds).
 const char* find_bytes(const ObjString* haystack, size_t from, const ObjString* needle) {
-    return static_cast<const char*>(
-        memmem(haystack->chars + from, size_of(haystack) - from, needle->chars, size_of(needle)));
+    size_t n = size_of(needle);
+    const char* start = haystack->chars + from;
+    size_t left = size_of(haystack) - from;
+    if (n == 1) return static_cast<const char*>(memchr(start, static_cast<unsigned char>(needle->chars[0]), left));
+    for (size_t window = 2 * n + 64;; window *= 2) {
+        if (left < n) return nullptr;
+        size_t searched = window < left ? window : left;
+        const char* found = static_cast<const char*>(memmem(start, searched, needle->chars, n));
+        if (found || searched == left) return found;
+    }
 }
 
 // A piece of a string as a string of its own; a single byte is shared.
