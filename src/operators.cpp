@@ -46,11 +46,6 @@ struct OperandText {
     OperandText& operator=(const OperandText&) = delete;
 };
 
-void check_concatenation(size_t total) {
-    if (total > static_cast<size_t>(SAFE_SIZE_LIMIT))
-        orvi_panic("String concatenation exceeds limit (%d bytes).", SAFE_SIZE_LIMIT);
-}
-
 // A string on the left that is no longer short is appended to through a
 // buffer (str_concat), so that a string built by `s += t` in a loop grows
 // in amortised linear time; short strings are copied.
@@ -58,7 +53,8 @@ Value concatenate(Value a, Value b) {
     OperandText left(a);
     OperandText right(b);
     size_t total = left.length + right.length;
-    check_concatenation(total);
+    if (total > static_cast<size_t>(SAFE_SIZE_LIMIT))
+        orvi_panic("String concatenation exceeds limit (%d bytes).", SAFE_SIZE_LIMIT);
     if (a.type == VAL_STRING && str_append_buffers(a.as.string, static_cast<int64_t>(total)))
         return val_obj_string(str_concat(a.as.string, right.data, right.length));
     ObjString* s = str_alloc(static_cast<int64_t>(total));
