@@ -19,7 +19,7 @@ Value string_element(Value text, Value index, int32_t line) {
     if (position < 0 || position >= length)
         orvi_panic("String index out of bounds (%lld, length %lld).", static_cast<long long>(position),
                    static_cast<long long>(length));
-    return val_string_len(val_cstr(text) + position, 1);
+    return val_obj_string(str_byte(static_cast<uint8_t>(text.as.string->chars[position])));
 }
 
 Value dict_element(ValueDict* dict, Value key) {

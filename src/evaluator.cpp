@@ -186,11 +186,11 @@ inline ExecStatus exec_statement(Evaluator* evaluator, Env* env, Stmt* stmt) {
 }
 
 // A call's body failed: its function and its call are left.
-[[gnu::cold, gnu::noinline]] void note_call(OrviError& error, const FunctionValue* function, const Expr* call) {
+[[gnu::cold, gnu::noinline]] void note_call(OrviError& error, const FunctionValue* function, int32_t call_line) {
     const Stmt* decl = function->decl;
     const char* name = function->name ? function->name : decl->as.fn_def.name;
     note_region(error, name ? name : "anonymous", decl->as.fn_def.source);
-    orvi_error_note_call(error, call->line);
+    orvi_error_note_call(error, call_line);
 }
 
 // Arguments of native calls that fit on the stack; longer lists go to the
@@ -210,11 +210,38 @@ constexpr int32_t NATIVE_ARGS_ON_STACK = 32;
     return noted_at(call, [&] { return fn(argc, args); });
 }
 
-Value call_function(Evaluator* evaluator, Env* env, FunctionValue* function, Expr* call) {
+// Where the arguments of a user-function call come from: the call's
+// expressions, evaluated in the caller's scope, or values a built-in method
+// has (a comparison function's pair). Each is two words, passed in registers.
+struct ExprArguments {
+    Env* env;
+    Expr* call;
+    int32_t line() const { return call->line; }
+    int32_t column() const { return call->column; }
+    int32_t count() const { return call->as.call.arg_count; }
+    Value get(Evaluator* evaluator, int32_t i) const { return eval_fast(evaluator, env, call->as.call.args[i]); }
+};
+
+struct ValueArguments {
+    Value* values;
+    int32_t argc;
+    int32_t call_line;
+    int32_t line() const { return call_line; }
+    int32_t column() const { return 0; }
+    int32_t count() const { return argc; }
+    Value get(Evaluator*, int32_t i) const { return values[i]; }
+};
+
+// A call of a user function. Arguments are asked for in order, and only
+// for parameters the function has.
+template <class Arguments>
+Value call_function_with(Evaluator* evaluator, Arguments arguments, FunctionValue* function) {
+    int32_t line = arguments.line();
+    int32_t argc = arguments.count();
     // Stop before the native stack runs out, whatever the recursion's shape.
     // Checked every few levels: a few frames fit in the guard's margin.
     if ((evaluator->call_depth & 7) == 0 && orvi_stack_exhausted())
-        orvi_panic_at_column(call->line, call->column, "Maximum recursion depth exceeded");
+        orvi_panic_at_column(line, arguments.column(), "Maximum recursion depth exceeded");
     orvi_step();
     orvi_check_interrupt();
     Stmt* decl = function->decl;
@@ -233,11 +260,10 @@ Value call_function(Evaluator* evaluator, Env* env, FunctionValue* function, Exp
         auto* names = reinterpret_cast<const char**>(values + slots);
         scope = env_init_with_slots(&frame, parent, names, values, slots);
     }
-    int32_t argc = call->as.call.arg_count;
     // Distinct parameters go straight into the fresh scope's first slots.
     bool direct = !on_heap && (facts & FACT_DISTINCT_PARAMS);
     for (int32_t i = 0; i < decl->as.fn_def.param_count; i++) {
-        Value arg = i < argc ? eval_fast(evaluator, env, call->as.call.args[i]) : val_null();
+        Value arg = i < argc ? arguments.get(evaluator, i) : val_null();
         if (direct) {
             scope->names[i] = decl->as.fn_def.params[i];
             scope->values[i] = arg;
@@ -260,7 +286,7 @@ Value call_function(Evaluator* evaluator, Env* env, FunctionValue* function, Exp
         // An interactive session goes on after the error: the depth must
         // be right again.
         evaluator->call_depth--;
-        note_call(error, function, call);
+        note_call(error, function, line);
         throw;
     } catch (...) {
         evaluator->call_depth--;
@@ -275,24 +301,43 @@ Value call_function(Evaluator* evaluator, Env* env, FunctionValue* function, Exp
 }
 
 Value call_value(Evaluator* evaluator, Env* env, Value callee, Expr* call) {
-    if (callee.type == VAL_FUNCTION) return call_function(evaluator, env, callee.as.function, call);
+    if (callee.type == VAL_FUNCTION) return call_function_with(evaluator, ExprArguments{env, call}, callee.as.function);
     if (callee.type == VAL_BUILTIN) return call_builtin(evaluator, env, callee.as.builtin, call);
     orvi_panic_at_column(call->line, call->column, "Attempted to call a non-function value");
 }
 
+// A function value called with evaluated arguments (a comparison function
+// called by a built-in method).
+Value call_value_with(Evaluator* evaluator, Value callee, int32_t argc, Value* argv, int32_t line) {
+    if (callee.type == VAL_FUNCTION)
+        return call_function_with(evaluator, ValueArguments{argv, argc, line}, callee.as.function);
+    if (callee.type == VAL_BUILTIN) return callee.as.builtin(argc, argv);
+    orvi_panic_at(line, "Attempted to call a non-function value");
+}
+
 // The arguments of a built-in method beyond those it always needs,
-// evaluated when the method asks.
+// evaluated when the method asks; the calls the method makes; the call's
+// line for its errors.
 struct MethodCallSite {
     MethodArgs args;  // first: the method's view of this record
     Evaluator* evaluator;
     Env* env;
-    Expr** exprs;
+    Expr* call;
 };
 
 Value evaluate_method_arg(MethodArgs* args, int32_t index) {
     auto* site = reinterpret_cast<MethodCallSite*>(args);
-    return eval_fast(site->evaluator, site->env, site->exprs[index]);
+    return eval_fast(site->evaluator, site->env, site->call->as.call.args[index]);
 }
+
+Value method_calls_value(MethodArgs* args, Value callee, int32_t argc, Value* argv) {
+    auto* site = reinterpret_cast<MethodCallSite*>(args);
+    return call_value_with(site->evaluator, callee, argc, argv, site->call->line);
+}
+
+int32_t method_call_line(MethodArgs* args) { return reinterpret_cast<MethodCallSite*>(args)->call->line; }
+
+const MethodHost method_host{evaluate_method_arg, method_calls_value, method_call_line};
 
 // Whether a dictionary has an entry of this name, which then wins over a
 // built-in method of the same name that gives way to entries.
@@ -316,7 +361,7 @@ inline Value call_method(Evaluator* evaluator, Env* env, Expr* call, const Metho
     int32_t count = row->min_args;
     if (count > 0) needed[0] = eval_fast(evaluator, env, call->as.call.args[0]);
     if (count > 1) needed[1] = eval_fast(evaluator, env, call->as.call.args[1]);
-    MethodCallSite site{{call->as.call.arg_count, needed, count, evaluate_method_arg}, evaluator, env, call->as.call.args};
+    MethodCallSite site{{call->as.call.arg_count, count, needed, &method_host}, evaluator, env, call};
     return noted_at(call, [&] { return row->fn(receiver, &site.args); });
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "ast.h"
 #include "common.h"
@@ -142,6 +143,15 @@ int run_alone(const char* source, const char* source_name) {
     return ran && parsed ? 0 : 1;
 }
 
+// What a script sees as os.args: `name` (the script path as given, or "-c"
+// for a code string), then the command-line arguments from `first` on.
+void pass_script_args(const char* name, int first, int argc, char** argv) {
+    static std::vector<const char*> args;
+    args.assign(1, name);
+    if (first < argc) args.insert(args.end(), argv + first, argv + argc);
+    os_set_script_args(args.data(), static_cast<int32_t>(args.size()));
+}
+
 int run_file(const char* path) {
     char* source = read_file_source(path);
     if (!source) return 1;
@@ -155,6 +165,7 @@ int run_code_string(int argc, char** argv) {
         fputs(ORVI_BOLD_RED "[!] Error: -c requires a code string argument.\n" ORVI_RESET, stderr);
         return 1;
     }
+    pass_script_args("-c", 3, argc, argv);
     return run_alone(argv[2], "<cli-eval>");
 }
 
@@ -260,5 +271,6 @@ int main(int argc, char** argv) {
     }
     if (strcmp(mode, "--emit-elf") == 0 || strcmp(mode, "-b") == 0) return run_compile(argc, argv);
     if (strcmp(mode, "-c") == 0) return run_code_string(argc, argv);
+    pass_script_args(mode, 2, argc, argv);
     return run_file(mode);
 }

@@ -11,19 +11,32 @@
 
 #include "value.h"
 
-// The arguments of one method call. The caller evaluates the arguments every
-// call of the method needs (`min_args` of its row) before the call, in
-// order; a method asks for any further one, in order, through the caller's
-// `evaluate` (the evaluator's, which knows the argument expressions).
-struct MethodArgs {
-    int32_t count;
-    const Value* given;  // the first `min_args` arguments, evaluated
-    int32_t given_count;
+struct MethodArgs;
+
+// What a method may ask of the evaluator that runs the call.
+struct MethodHost {
+    // Evaluates argument `index`, one the caller has not evaluated yet.
     Value (*evaluate)(MethodArgs* args, int32_t index);
+    // Calls a function value (a comparison function) with evaluated arguments.
+    Value (*call)(MethodArgs* args, Value callee, int32_t argc, Value* argv);
+    // The call's line, for runtime errors.
+    int32_t (*line)(MethodArgs* args);
 };
 
+// The arguments of one method call. The caller evaluates the arguments every
+// call of the method needs (`min_args` of its row) before the call, in
+// order; a method asks for any further one, in order, through the host.
+struct MethodArgs {
+    int32_t count;        // arguments written in the call
+    int32_t given_count;  // of them, evaluated before the call
+    const Value* given;
+    const MethodHost* host;
+};
+
+inline int32_t method_line(MethodArgs* args) { return args->host->line(args); }
+
 inline Value method_arg(MethodArgs* args, int32_t index) {
-    return index < args->given_count ? args->given[index] : args->evaluate(args, index);
+    return index < args->given_count ? args->given[index] : args->host->evaluate(args, index);
 }
 
 typedef Value (*MethodFn)(Value receiver, MethodArgs* args);

@@ -46,12 +46,17 @@ struct OperandText {
     OperandText& operator=(const OperandText&) = delete;
 };
 
+// A string on the left that is no longer short is appended to through a
+// buffer (str_concat), so that a string built by `s += t` in a loop grows
+// in amortised linear time; short strings are copied.
 Value concatenate(Value a, Value b) {
     OperandText left(a);
     OperandText right(b);
     size_t total = left.length + right.length;
     if (total > static_cast<size_t>(SAFE_SIZE_LIMIT))
         orvi_panic("String concatenation exceeds limit (%d bytes).", SAFE_SIZE_LIMIT);
+    if (a.type == VAL_STRING && str_append_buffers(a.as.string, static_cast<int64_t>(total)))
+        return val_obj_string(str_concat(a.as.string, right.data, right.length));
     ObjString* s = str_alloc(static_cast<int64_t>(total));
     if (left.length) memcpy(s->chars, left.data, left.length);
     if (right.length) memcpy(s->chars + left.length, right.data, right.length);

@@ -22,9 +22,12 @@ uint32_t str_hash(ObjString* s) {
     return s->hash;
 }
 
+// The record and its bytes in one pointer-free block: `chars` points into
+// the block itself, which keeps nothing else alive.
 ObjString* str_alloc(int64_t length) {
     ObjString* s = static_cast<ObjString*>(gc_alloc_atomic(sizeof(ObjString) + static_cast<size_t>(length) + 1));
-    s->length = length;
+    s->chars = reinterpret_cast<char*>(s + 1);
+    s->length = static_cast<int32_t>(length);
     s->hash = 0;
     s->chars[length] = '\0';
     return s;
@@ -37,6 +40,64 @@ ObjString* str_from(const char* text, size_t length) {
 }
 
 ObjString* str_from_cstr(const char* text) { return str_from(text ? text : "", text ? strlen(text) : 0); }
+
+ObjString* str_byte(uint8_t byte) {
+    // Held in the program's static data, which the collector scans.
+    static ObjString* made[256];
+    if (!made[byte]) made[byte] = str_from(reinterpret_cast<const char*>(&byte), 1);
+    return made[byte];
+}
+
+const char* str_terminated_copy(const ObjString* s) {
+    return str_from(s->chars, static_cast<size_t>(s->length))->chars;
+}
+
+// The string over the first `length` bytes of a buffer.
+static ObjString* str_over(StringBuffer* buffer, int64_t length) {
+    auto* shared = static_cast<SharedString*>(gc_alloc(sizeof(SharedString)));
+    shared->head = ObjString{buffer->bytes, static_cast<int32_t>(length), 0};
+    shared->buffer = buffer;
+    return &shared->head;
+}
+
+// A new buffer holding `left` and `n` bytes of `text`, with `spare` bytes of
+// room for appends (within the size limit), and a string over its bytes.
+static ObjString* str_buffered(const ObjString* left, const char* text, size_t n, int64_t spare) {
+    int64_t length = left->length + static_cast<int64_t>(n);
+    int64_t capacity = length + spare + 1;
+    if (capacity > static_cast<int64_t>(SAFE_SIZE_LIMIT) + 1) capacity = static_cast<int64_t>(SAFE_SIZE_LIMIT) + 1;
+    auto* buffer = static_cast<StringBuffer*>(gc_alloc_atomic(sizeof(StringBuffer) + static_cast<size_t>(capacity)));
+    buffer->capacity = capacity;
+    buffer->used = length;
+    memcpy(buffer->bytes, left->chars, static_cast<size_t>(left->length));
+    if (n) memcpy(buffer->bytes + left->length, text, n);
+    buffer->bytes[length] = '\0';
+    return str_over(buffer, length);
+}
+
+ObjString* str_concat(ObjString* left, const char* text, size_t n) {
+    int64_t length = left->length + static_cast<int64_t>(n);
+    if (!str_is_shared(left)) {
+        // The first append of some length: most such strings are appended
+        // to no further, so the room to spare is a quarter.
+        if (length >= STR_BUFFER_MIN) return str_buffered(left, text, n, length / 4 + 16);
+    } else if (StringBuffer* buffer = reinterpret_cast<SharedString*>(left)->buffer; buffer->used == left->length) {
+        // Nothing has used the space past this string's end: claim it.
+        if (length < buffer->capacity) {
+            memcpy(buffer->bytes + left->length, text, n);
+            buffer->bytes[length] = '\0';
+            buffer->used = length;
+            return str_over(buffer, length);
+        }
+        return str_buffered(left, text, n, length);  // full: double
+    }
+    // Short, or a second string grown from the same prefix (a branch, not
+    // one string being built): a plain copy.
+    ObjString* s = str_alloc(length);
+    memcpy(s->chars, left->chars, static_cast<size_t>(left->length));
+    if (n) memcpy(s->chars + left->length, text, n);
+    return s;
+}
 
 static inline bool str_equal_bytes(const ObjString* s, const char* text, size_t length) {
     return static_cast<size_t>(s->length) == length && memcmp(s->chars, text, length) == 0;
@@ -555,6 +616,49 @@ bool dict_find_str(ValueDict* dict, ObjString* key, Value* out) {
     int32_t slot = dict_slot(dict, str_hash(key), key->chars, static_cast<size_t>(key->length), key);
     if (slot < 0) return false;
     if (out) *out = dict->values[slot];
+    return true;
+}
+
+// The index cell that holds a slot, found by probing from its key's hash.
+static uint32_t index_cell_of(const ValueDict* dict, int32_t slot) {
+    uint32_t mask = static_cast<uint32_t>(dict->index_capacity) - 1;
+    uint32_t cell = dict->keys[slot]->hash & mask;
+    while (dict->index[cell].slot != slot) cell = (cell + 1) & mask;
+    return cell;
+}
+
+// Empties a cell of the index, moving later cells of the same probe run
+// back so that every key stays reachable from its home cell.
+static void index_delete(ValueDict* dict, uint32_t cell) {
+    uint32_t mask = static_cast<uint32_t>(dict->index_capacity) - 1;
+    uint32_t hole = cell;
+    for (uint32_t next = (hole + 1) & mask; dict->index[next].slot >= 0; next = (next + 1) & mask) {
+        uint32_t home = dict->index[next].hash & mask;
+        // The entry may move into the hole unless its home lies after the
+        // hole, on the way from the hole to where the entry is.
+        if (((next - home) & mask) >= ((next - hole) & mask)) {
+            dict->index[hole] = dict->index[next];
+            hole = next;
+        }
+    }
+    dict->index[hole].slot = -1;
+}
+
+bool dict_remove_str(ValueDict* dict, ObjString* key, Value* out) {
+    int32_t slot = dict_slot(dict, str_hash(key), key->chars, static_cast<size_t>(key->length), key);
+    if (slot < 0) return false;
+    if (out) *out = dict->values[slot];
+    if (dict->index) {
+        index_delete(dict, index_cell_of(dict, slot));
+        for (int32_t later = slot + 1; later < dict->count; later++) dict->index[index_cell_of(dict, later)].slot = later - 1;
+    }
+    size_t after = static_cast<size_t>(dict->count - slot - 1);
+    memmove(&dict->keys[slot], &dict->keys[slot + 1], sizeof(ObjString*) * after);
+    memmove(&dict->values[slot], &dict->values[slot + 1], sizeof(Value) * after);
+    dict->count--;
+    // The freed slot must not keep its old key and value alive.
+    dict->keys[dict->count] = nullptr;
+    dict->values[dict->count] = val_null();
     return true;
 }
 

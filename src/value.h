@@ -23,14 +23,42 @@ enum ValueType : int32_t {
     VAL_MODULE = 9,
 };
 
-// An immutable byte string on the collected heap: `length` bytes, any of
-// them NUL, followed by one NUL more so that a text without NUL bytes can
-// be handed to C functions as it is; `hash` is 0 until first computed.
+// An immutable byte string on the collected heap: `length` bytes at
+// `chars`, any of them NUL; `hash` is 0 until first computed. Strings are
+// at most the size limit long, so the length fits 32 bits and the record
+// stays 16 bytes.
+//
+// Most strings are one pointer-free block, their bytes right after the
+// record. A string grown by appends is a SharedString instead: its bytes
+// are the front of a StringBuffer it shares with the shorter strings it was
+// built from. An append whose left string ends exactly where the buffer's
+// used bytes end writes the new bytes after them, in place, and the result
+// is a new record over the longer prefix. Bytes within any string's length
+// never change, so every string stays immutable; but the byte after a
+// shorter string's end may have been overwritten since, so C functions get
+// the text through str_cstr, never `chars` directly.
 struct ObjString {
-    int64_t length;
+    char* chars;
+    int32_t length;
     uint32_t hash;
-    char chars[];
 };
+
+// Bytes that appends fill from the front: `used` bytes are taken by the
+// strings that share it, followed by a NUL. Pointer-free.
+struct StringBuffer {
+    int64_t capacity;  // bytes at `bytes`, the NUL included
+    int64_t used;
+    char bytes[];
+};
+
+// A string over a StringBuffer. The record holds the buffer, so the
+// collector keeps the buffer for as long as any string over it lives.
+struct SharedString {
+    ObjString head;
+    StringBuffer* buffer;
+};
+
+inline bool str_is_shared(const ObjString* s) { return s->chars != reinterpret_cast<const char*>(s + 1); }
 
 struct Value;
 struct ValueList;
@@ -97,9 +125,30 @@ struct ModuleValue {
 ObjString* str_alloc(int64_t length);              // uninitialised bytes, NUL placed
 ObjString* str_from(const char* text, size_t length);
 ObjString* str_from_cstr(const char* text);
+// The one-byte string of a byte, made once and shared.
+ObjString* str_byte(uint8_t byte);
+// `left` followed by `n` bytes of `text`. A left string of some length
+// made by concatenation moves to a buffer with room to spare, and an append
+// to a string that ends where its buffer's used bytes end is written in
+// place, so that building a string by repeated appends costs linear time in
+// all. The caller checks the size limit.
+ObjString* str_concat(ObjString* left, const char* text, size_t n);
+// Whether an append to `left` giving `length` bytes goes through a buffer
+// (str_concat) rather than a plain copy: when left is in a buffer already,
+// or is no longer short (short strings are cheap to copy).
+enum { STR_BUFFER_MIN = 64 };
+inline bool str_append_buffers(const ObjString* left, int64_t length) {
+    return length >= STR_BUFFER_MIN || str_is_shared(left);
+}
 uint32_t str_hash(ObjString* s);                     // computes and caches
 uint32_t hash_bytes(const char* text, size_t length);
-inline const char* val_cstr(Value v) { return v.as.string->chars; }
+// The bytes followed by a NUL, for C functions: the string's own bytes, or
+// a copy when a longer string has taken the byte after them.
+const char* str_terminated_copy(const ObjString* s);
+inline const char* str_cstr(const ObjString* s) {
+    return s->chars[s->length] == '\0' ? s->chars : str_terminated_copy(s);
+}
+inline const char* val_cstr(Value v) { return str_cstr(v.as.string); }
 inline int64_t val_strlen(Value v) { return v.as.string->length; }
 
 // ---- Constructors --------------------------------------------------------
@@ -159,5 +208,9 @@ void dict_set(ValueDict* dict, const char* key, Value v);
 void dict_set_str(ValueDict* dict, ObjString* key, Value v);
 bool dict_find_str(ValueDict* dict, ObjString* key, Value* out);
 bool dict_find(ValueDict* dict, const char* key, size_t length, Value* out);
-// The slot of a key, or -1. Entries are never removed, so a key keeps its slot.
+// The slot of a key, or -1. A removal moves the later entries down one
+// slot, so a slot remembered from earlier must be checked before use.
 int32_t dict_slot_of(ValueDict* dict, const char* key, size_t length);
+// Removes the entry of a key, keeping the order of the others; its value, or
+// false when there is none. Costs time in proportion to the entries after it.
+bool dict_remove_str(ValueDict* dict, ObjString* key, Value* out);

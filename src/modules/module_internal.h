@@ -35,7 +35,7 @@ inline ObjString* arg_string(int32_t argc, Value* args, int32_t i) {
 inline const char* arg_c_text(int32_t argc, Value* args, int32_t i) {
     ObjString* s = arg_string(argc, args, i);
     if (!s || memchr(s->chars, '\0', static_cast<size_t>(s->length))) return nullptr;
-    return s->chars;
+    return str_cstr(s);
 }
 
 inline bool arg_present(int32_t argc, int32_t i) { return i >= 0 && i < argc; }

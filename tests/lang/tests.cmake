@@ -28,3 +28,6 @@ foreach(example closures lists dicts recursion)
                    ${ORVI_TEST_BIN} ${CMAKE_SOURCE_DIR}/examples/${example}.orvi
                    ${CMAKE_CURRENT_LIST_DIR}/examples/${example}.out)
 endforeach()
+
+# The end-to-end cases of the library examples copy them from the sources.
+set_tests_properties(e2e/library/examples PROPERTIES ENVIRONMENT "ORVI_SOURCE_DIR=${CMAKE_SOURCE_DIR}")

@@ -25,8 +25,10 @@ struct TableRow {
 };
 
 TEST(ModuleLoader, EveryNameAndAliasGivesItsModuleWithMembersInOrder) {
-    const std::vector<std::string> math = {"sqrt", "pow", "abs", "floor", "ceil", "pi", "e"};
-    const std::vector<std::string> os = {"system", "getcwd", "getenv", "platform"};
+    const std::vector<std::string> math = {"sqrt", "pow",  "abs",  "floor", "ceil",  "pi",  "e",     "sin",
+                                           "cos",  "tan",  "asin", "acos",  "atan",  "atan2", "exp", "log",
+                                           "log10", "round", "min", "max",  "random", "randint", "seed"};
+    const std::vector<std::string> os = {"system", "getcwd", "getenv", "platform", "args", "exit", "capture"};
     const std::vector<std::string> crypto = {"sha256", "hash"};
     const std::vector<std::string> ai = {"set_provider", "get_provider", "set_system", "ask"};
     const TableRow rows[] = {
