@@ -11,6 +11,6 @@ foreach(terminal_case ${ORVI_TERMINAL_CASES})
   if(terminal_case)
     add_test(NAME repl/${terminal_case}
              COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/terminal.py
-                     --bin $<TARGET_FILE:rirerede> ${terminal_case})
+                     --bin ${ORVI_TEST_BIN} ${terminal_case})
   endif()
 endforeach()
