@@ -31,7 +31,13 @@ Value dict_element(ValueDict* dict, Value key) {
 // A member by name, trying the slot it was found at last time first.
 Value dict_member(ValueDict* dict, const char* name, int32_t* hint) {
     int32_t slot = *hint;
-    if (slot < dict->count && strcmp(dict->keys[slot]->chars, name) == 0) return dict->values[slot];
+    // A key's bytes need not end in a NUL (strings grown by appends share
+    // their buffer), so the name must end exactly where the key does.
+    if (slot < dict->count) {
+        const ObjString* key = dict->keys[slot];
+        size_t length = static_cast<size_t>(key->length);
+        if (strncmp(key->chars, name, length) == 0 && name[length] == '\0') return dict->values[slot];
+    }
     slot = dict_slot_of(dict, name, strlen(name));
     if (slot < 0) return val_null();
     *hint = slot;

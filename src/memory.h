@@ -30,7 +30,7 @@ char* orvi_strndup(const char* text, size_t n);
 // ---- Collected heap (Boehm-Demers-Weiser) ----------------------------------
 // Script payloads (strings, lists, dictionaries, functions, modules, scopes)
 // and syntax-tree nodes live here. `gc_alloc` memory is scanned for pointers;
-// `gc_alloc_atomic` memory (text bytes) is not. Both are zero-filled.
+// `gc_alloc_atomic` memory (text bytes) is not and is not zero-filled.
 void orvi_gc_init();
 void* gc_alloc(size_t size);
 void* gc_alloc_atomic(size_t size);

@@ -103,8 +103,12 @@ uint32_t resolver_find_function_facts(Stmt* decl) {
 namespace {
 
 ScopeCache* scope_cache_for(int32_t depth) {
+    if (depth <= 2) return nullptr;
     // Not scanned: the scope is only reached while a scope inside it is live.
-    return depth > 2 ? static_cast<ScopeCache*>(gc_alloc_atomic(sizeof(ScopeCache))) : nullptr;
+    // Atomic blocks come unfilled; serial 0 belongs to no scope.
+    auto* cache = static_cast<ScopeCache*>(gc_alloc_atomic(sizeof(ScopeCache)));
+    *cache = ScopeCache{0, nullptr};
+    return cache;
 }
 
 struct ResolveLevel {
