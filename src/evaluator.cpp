@@ -356,6 +356,10 @@ inline const MethodRow* method_for(Expr* call, Expr* member, Value receiver) {
 }
 
 inline Value call_method(Evaluator* evaluator, Env* env, Expr* call, const MethodRow* row, Value receiver) {
+    if (row->fn1) {
+        Value arg = eval_fast(evaluator, env, call->as.call.args[0]);
+        return noted_at(call, [&] { return row->fn1(receiver, arg); });
+    }
     static_assert(METHOD_MAX_NEEDED_ARGS == 2);
     Value needed[METHOD_MAX_NEEDED_ARGS];
     int32_t count = row->min_args;

@@ -69,15 +69,14 @@ namespace {
 
 // ---- Lists --------------------------------------------------------------------------
 
-Value list_push(Value l, MethodArgs* args) {
-    list_append(l.as.list, method_arg(args, 0));
+Value list_push(Value l, Value item) {
+    list_append(l.as.list, item);
     return val_null();
 }
 
 Value list_pop_last(Value l, MethodArgs*) { return list_pop(l.as.list); }
 
-Value list_contains(Value l, MethodArgs* args) {
-    Value wanted = method_arg(args, 0);
+Value list_contains(Value l, Value wanted) {
     const Value* items = l.as.list->items;
     int32_t count = l.as.list->count;
     if (wanted.type == VAL_INT) {
@@ -186,9 +185,7 @@ Value dict_get_or(Value d, MethodArgs* args) {
     return found;
 }
 
-Value dict_has_key(Value d, MethodArgs* args) {
-    return val_bool(access_dict_find(d.as.dict, method_arg(args, 0), nullptr));
-}
+Value dict_has_key(Value d, Value key) { return val_bool(access_dict_find(d.as.dict, key, nullptr)); }
 
 Value dict_keys(Value d, MethodArgs*) {
     const ValueDict* dict = d.as.dict;
@@ -229,36 +226,36 @@ Value dict_remove_key(Value d, MethodArgs* args) {
 // first methods) instead do not apply to a call with fewer, which then
 // reads and calls the member of that name.
 MethodRow method_rows[] = {
-    {VAL_STRING, "upper", 0, false, string_upper},
-    {VAL_STRING, "lower", 0, false, string_lower},
-    {VAL_LIST, "push", 1, false, list_push},
-    {VAL_LIST, "pop", 0, false, list_pop_last},
-    {VAL_LIST, "contains", 1, false, list_contains},
-    {VAL_DICT, "get", 1, false, dict_get_or},
-    {VAL_DICT, "has", 1, false, dict_has_key},
-    {VAL_STRING, "split", 0, false, string_split},
-    {VAL_STRING, "trim", 0, false, string_trim},
-    {VAL_STRING, "replace", 0, false, string_replace},
-    {VAL_STRING, "find", 0, false, string_find},
-    {VAL_STRING, "contains", 0, false, string_contains},
-    {VAL_STRING, "startswith", 0, false, string_startswith},
-    {VAL_STRING, "endswith", 0, false, string_endswith},
-    {VAL_STRING, "slice", 0, false, string_slice},
-    {VAL_STRING, "repeat", 0, false, string_repeat},
-    {VAL_STRING, "format", 0, false, string_format},
-    {VAL_LIST, "join", 0, false, list_join},
-    {VAL_LIST, "sort", 0, false, list_sort},
-    {VAL_LIST, "reverse", 0, false, list_reverse},
-    {VAL_LIST, "insert", 0, false, list_insert},
-    {VAL_LIST, "remove", 0, false, list_remove_at},
-    {VAL_LIST, "index", 0, false, list_index},
-    {VAL_LIST, "slice", 0, false, list_slice},
-    {VAL_LIST, "copy", 0, false, list_copy},
-    {VAL_LIST, "extend", 0, false, list_extend},
-    {VAL_DICT, "keys", 0, true, dict_keys},
-    {VAL_DICT, "values", 0, true, dict_values},
-    {VAL_DICT, "items", 0, true, dict_items},
-    {VAL_DICT, "remove", 0, true, dict_remove_key},
+    {VAL_STRING, "upper", 0, false, string_upper, nullptr},
+    {VAL_STRING, "lower", 0, false, string_lower, nullptr},
+    {VAL_LIST, "push", 1, false, nullptr, list_push},
+    {VAL_LIST, "pop", 0, false, list_pop_last, nullptr},
+    {VAL_LIST, "contains", 1, false, nullptr, list_contains},
+    {VAL_DICT, "get", 1, false, dict_get_or, nullptr},
+    {VAL_DICT, "has", 1, false, nullptr, dict_has_key},
+    {VAL_STRING, "split", 0, false, string_split, nullptr},
+    {VAL_STRING, "trim", 0, false, string_trim, nullptr},
+    {VAL_STRING, "replace", 0, false, string_replace, nullptr},
+    {VAL_STRING, "find", 0, false, string_find, nullptr},
+    {VAL_STRING, "contains", 0, false, string_contains, nullptr},
+    {VAL_STRING, "startswith", 0, false, string_startswith, nullptr},
+    {VAL_STRING, "endswith", 0, false, string_endswith, nullptr},
+    {VAL_STRING, "slice", 0, false, string_slice, nullptr},
+    {VAL_STRING, "repeat", 0, false, string_repeat, nullptr},
+    {VAL_STRING, "format", 0, false, string_format, nullptr},
+    {VAL_LIST, "join", 0, false, list_join, nullptr},
+    {VAL_LIST, "sort", 0, false, list_sort, nullptr},
+    {VAL_LIST, "reverse", 0, false, list_reverse, nullptr},
+    {VAL_LIST, "insert", 0, false, list_insert, nullptr},
+    {VAL_LIST, "remove", 0, false, list_remove_at, nullptr},
+    {VAL_LIST, "index", 0, false, list_index, nullptr},
+    {VAL_LIST, "slice", 0, false, list_slice, nullptr},
+    {VAL_LIST, "copy", 0, false, list_copy, nullptr},
+    {VAL_LIST, "extend", 0, false, list_extend, nullptr},
+    {VAL_DICT, "keys", 0, true, dict_keys, nullptr},
+    {VAL_DICT, "values", 0, true, dict_values, nullptr},
+    {VAL_DICT, "items", 0, true, dict_items, nullptr},
+    {VAL_DICT, "remove", 0, true, dict_remove_key, nullptr},
 };
 
 namespace {

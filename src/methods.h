@@ -40,6 +40,9 @@ inline Value method_arg(MethodArgs* args, int32_t index) {
 }
 
 typedef Value (*MethodFn)(Value receiver, MethodArgs* args);
+// The form of a method that reads exactly one argument and asks nothing
+// else of the caller (`push`, `contains`, `has`): called directly with it.
+typedef Value (*MethodFn1)(Value receiver, Value arg);
 
 // The most arguments a row may need (the caller's room for them).
 constexpr int32_t METHOD_MAX_NEEDED_ARGS = 2;
@@ -51,7 +54,8 @@ struct MethodRow {
     // For dictionaries: an entry of the same name is called instead of the
     // method (`d.name(...)` calls the entry `name` when there is one).
     bool entry_first;
-    MethodFn fn;
+    MethodFn fn;     // null for a row with `fn1`
+    MethodFn1 fn1;
 };
 
 // The method for a receiver type, an interned member name and an argument
