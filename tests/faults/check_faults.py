@@ -112,12 +112,7 @@ def check_file_size_limit(binary, tmp, f):
         _, err, status = run(binary, [loud], tmp, limits(file_bytes=4096), stdout=sink)
     f.expect("standard output past the limit", status == 1 and err == WRITE_FAILED,
              f"status {status}, stderr {show(err)}")
-    # The compile mode's executable past the limit. Under qemu-user the
-    # emulator itself is killed by the signal of this write, whatever the
-    # program does about it: not checked there.
-    if os.environ.get("ORVI_EMULATED") == "1":
-        print("skipped under the emulator: compile output past the file-size limit")
-        return
+    # The compile mode's executable past the limit.
     prog = write(tmp, "prog.orvi", 'say "hello"\n')
     out, err, status = run(binary, ["-b", prog, "-o", "prog.bin"], tmp, limits(file_bytes=64))
     f.expect("compile output past the limit", status == 1 and err == EMIT_FAILED and b"created" not in out,

@@ -19,5 +19,7 @@ endforeach()
 if(ORVI_SANITIZE)
   set_tests_properties(faults/oom_containers PROPERTIES DISABLED TRUE)
 endif()
+orvi_skip_emulated(faults/file_size_limit
+  "qemu-user itself is killed by the SIGXFSZ of a write past the limit, whatever the program does about it")
 orvi_skip_emulated(faults/oom_containers
   "an address-space limit also covers the emulator's own memory (its 128 MiB translation buffer)")

@@ -10,15 +10,16 @@ if(NOT ORVI_SANITIZE)
 endif()
 # Large dropped blocks: the optimised build, whose stack holds few stale
 # copies of pointers (an unoptimised one keeps more, and its peak varies).
-# The heap is 10.4 MiB natively. On AArch64 it reaches 20.3 MiB: when a large
+# The heap is 10.4 MiB natively. On AArch64 it reaches 20 to 27 MiB: when a large
 # allocation finds no free block, the collector's own code (its merging of
 # free blocks, before it collects) leaves the address of the block after a
 # free one in a callee-saved register, which the collection then scans; that
 # block can be the list array just dropped, which is then reclaimed one
-# collection later. Kept for good, the eight arrays alone would be 32 MiB.
+# collection later, and how many of them wait depends on the heap's layout.
+# Kept for good, the eight arrays alone would be 32 MiB.
 if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT ORVI_SANITIZE AND NOT ORVI_GC_STRESS)
   add_test(NAME lang/bounded_memory_large_lists
-           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/peak_rss.py ${ORVI_TEST_BIN} lists 18 24)
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/peak_rss.py ${ORVI_TEST_BIN} lists 18 28)
 endif()
 
 # The example scripts run to the end and show what they are about.
