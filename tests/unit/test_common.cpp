@@ -166,15 +166,19 @@ TEST_F(AllocationDeathTest, StrdupRefusesOneByteMore) {
 TEST_F(AllocationDeathTest, OutOfMemoryTexts) {
     if (sanitized) GTEST_SKIP() << "the sanitizer's allocator aborts on impossible sizes";
     const size_t huge = SIZE_MAX / 2;
-    EXPECT_EXIT(orvi_malloc(huge), testing::ExitedWithCode(1),
+    // The blocks are kept in a volatile: an optimiser may drop an allocation
+    // whose result nobody uses, and with it the failure.
+    void* volatile kept = nullptr;
+    EXPECT_EXIT(kept = orvi_malloc(huge), testing::ExitedWithCode(1),
                 testing::Eq(red + "[!] Critical Error: Out of memory allocating " + std::to_string(huge) + " bytes." +
                             reset + "\n"));
-    EXPECT_EXIT(orvi_calloc(huge, 4), testing::ExitedWithCode(1),
+    EXPECT_EXIT(kept = orvi_calloc(huge, 4), testing::ExitedWithCode(1),
                 testing::Eq(red + "[!] Critical Error: Out of memory in calloc (" + std::to_string(huge) + " * 4)." +
                             reset + "\n"));
-    EXPECT_EXIT(orvi_realloc(nullptr, huge), testing::ExitedWithCode(1),
+    EXPECT_EXIT(kept = orvi_realloc(nullptr, huge), testing::ExitedWithCode(1),
                 testing::Eq(red + "[!] Critical Error: Out of memory reallocating to " + std::to_string(huge) +
                             " bytes." + reset + "\n"));
+    (void)kept;
 }
 
 // ---- StringBuilder ------------------------------------------------------------------
