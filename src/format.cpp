@@ -142,21 +142,21 @@ void format_float(FormatState* state, const Directive& d, Value v) {
     if (v.type == VAL_FLOAT) x = v.as.number;
     else if (v.type == VAL_INT) x = static_cast<double>(v.as.integer);
     else not_a_number(state, d, v);
-    char spec[16];
+    char pattern[16];
     size_t n = 0;
-    spec[n++] = '%';
-    if (d.left) spec[n++] = '-';
-    if (d.plus) spec[n++] = '+';
-    if (d.space) spec[n++] = ' ';
-    if (d.zero) spec[n++] = '0';
-    memcpy(spec + n, "*.*", 3);
+    pattern[n++] = '%';
+    if (d.left) pattern[n++] = '-';
+    if (d.plus) pattern[n++] = '+';
+    if (d.space) pattern[n++] = ' ';
+    if (d.zero) pattern[n++] = '0';
+    memcpy(pattern + n, "*.*", 3);
     n += 3;
-    spec[n++] = d.conversion;
-    spec[n] = '\0';
+    pattern[n++] = d.conversion;
+    pattern[n] = '\0';
     int width = static_cast<int>(d.width);
     int precision = d.precision >= 0 ? static_cast<int>(d.precision) : 6;
     char small[128];
-    int length = snprintf(small, sizeof small, spec, width, precision, x);
+    int length = snprintf(small, sizeof small, pattern, width, precision, x);
     if (length < 0 || length >= static_cast<int64_t>(SAFE_SIZE_LIMIT - state->out.sb.length))
         method_result_too_long(state->args);
     if (static_cast<size_t>(length) < sizeof small) {
@@ -164,7 +164,7 @@ void format_float(FormatState* state, const Directive& d, Value v) {
         return;
     }
     char* large = static_cast<char*>(orvi_malloc(static_cast<size_t>(length) + 1));
-    snprintf(large, static_cast<size_t>(length) + 1, spec, width, precision, x);
+    snprintf(large, static_cast<size_t>(length) + 1, pattern, width, precision, x);
     sb_append_len(&state->out.sb, large, static_cast<size_t>(length));
     orvi_free(large);
 }

@@ -333,8 +333,12 @@ void offer_members(Matches* matches, Value object, const char* prefix, size_t pr
     if (!dict) return;
     for (int32_t i = 0; i < dict->count; i++) {
         ObjString* key = dict->keys[i];
+        // Interned: a key's bytes need not end in a NUL (keys grown by
+        // appends share a buffer), and the list of matches is not scanned
+        // by the collector.
         if (is_name(key->chars, static_cast<size_t>(key->length)))
-            matches_offer(matches, key->chars, prefix, prefix_length);
+            matches_offer(matches, orvi_intern_len(key->chars, static_cast<size_t>(key->length)), prefix,
+                          prefix_length);
     }
 }
 

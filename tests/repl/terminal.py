@@ -521,6 +521,15 @@ def tab_completion(ctx):
     check(shown.strip().endswith("\n2"), "a global name should complete", shown)
     shown = t.line("whi" + TAB + " false { }")
     check("while false { }" in shown and "rror" not in shown, "a keyword should complete", shown)
+    # A key grown by appends shares its buffer with a longer string: the
+    # completion is the key's own bytes, not what follows them.
+    t.line('let stem = "' + "w" * 70 + '"')
+    t.line('let kb = stem + "b"')
+    t.line('let kc = kb + "c"')
+    t.line("let grown = {}")
+    t.line("grown[kb] = 7")
+    shown = t.line("say grown." + "w" * 70 + TAB)
+    check(shown.strip().endswith("\n7"), "a key grown by appends should complete to itself", shown[-200:])
     t.end()
 
 
