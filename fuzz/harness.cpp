@@ -7,7 +7,7 @@
 
 #include "ast.h"
 #include "common.h"
-#include "evaluator.h"
+#include "vm.h"
 #include "modules.h"
 #include "parser.h"
 
@@ -51,12 +51,12 @@ void parse_and_maybe_run(const char* source, FuzzStage stage) {
     bool ok = !parser.had_error && program != nullptr;
     parser_finish(&parser);
     if (ok && stage == FUZZ_EVALUATE) {
-        Evaluator evaluator;
-        evaluator_init(&evaluator);
-        register_builtin_globals(evaluator.globals);
-        evaluator.load_module = load_builtin_module;
-        eval_program(&evaluator, program);
-        evaluator_cleanup(&evaluator);
+        Vm vm;
+        vm_init(&vm);
+        register_builtin_globals(&vm.globals);
+        vm.load_module = load_builtin_module;
+        vm_run_program(&vm, program);
+        vm_cleanup(&vm);
     }
     stmt_free(program);
 }

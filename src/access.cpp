@@ -8,7 +8,12 @@
 
 namespace {
 
-const char* const LENGTH = orvi_intern("length");
+// The one member strings and lists have, made on first use (after the
+// collector is set up).
+ObjString* length_name() {
+    static ObjString* const name = str_intern("length", 6);
+    return name;
+}
 
 // Negative positions count from the end; the result may still be out of range.
 inline int64_t from_end(int64_t position, int64_t length) { return position < 0 ? position + length : position; }
@@ -28,20 +33,24 @@ Value dict_element(ValueDict* dict, Value key) {
     return out;
 }
 
-// A member by name, trying the slot it was found at last time first.
-Value dict_member(ValueDict* dict, const char* name, int32_t* hint) {
+// A member by name, trying the slot it was found at last time first. Names
+// and keys stored through them are interned, so the remembered entry is
+// usually confirmed by its pointer alone.
+inline bool key_is(const ObjString* key, const ObjString* name) {
+    return key == name || (key->length == name->length && memcmp(key->chars, name->chars, static_cast<size_t>(name->length)) == 0);
+}
+
+int32_t member_slot(ValueDict* dict, ObjString* name, int32_t* hint) {
     int32_t slot = *hint;
-    // A key's bytes need not end in a NUL (strings grown by appends share
-    // their buffer), so the name must end exactly where the key does.
-    if (slot < dict->count) {
-        const ObjString* key = dict->keys[slot];
-        size_t length = static_cast<size_t>(key->length);
-        if (strncmp(key->chars, name, length) == 0 && name[length] == '\0') return dict->values[slot];
-    }
-    slot = dict_slot_of(dict, name, strlen(name));
-    if (slot < 0) return val_null();
-    *hint = slot;
-    return dict->values[slot];
+    if (slot < dict->count && key_is(dict->keys[slot], name)) return slot;
+    slot = dict_slot_of(dict, name->chars, static_cast<size_t>(name->length));
+    if (slot >= 0) *hint = slot;
+    return slot;
+}
+
+Value dict_member(ValueDict* dict, ObjString* name, int32_t* hint) {
+    int32_t slot = member_slot(dict, name, hint);
+    return slot < 0 ? val_null() : dict->values[slot];
 }
 
 }  // namespace
@@ -85,33 +94,37 @@ void access_index_store(Value object, Value index, TokenType op, Value value, in
         dict_set_str(object.as.dict, access_dict_key(index), value);
 }
 
-Value access_member(Value object, const char* name, int32_t line, int32_t* hint) {
+Value access_member(Value object, ObjString* name, int32_t line, int32_t* hint) {
     switch (object.type) {
         case VAL_DICT: return dict_member(object.as.dict, name, hint);
         case VAL_MODULE: {
             Value member = dict_member(object.as.module->members, name, hint);
             if (member.type == VAL_NULL)
-                orvi_panic_at(line, "Module '%s' has no member '%s'", object.as.module->name, name);
+                orvi_panic_at(line, "Module '%s' has no member '%s'", object.as.module->name, name->chars);
             return member;
         }
         case VAL_STRING:
-            if (name == LENGTH) return val_int(val_strlen(object));
+            if (key_is(length_name(), name)) return val_int(val_strlen(object));
             break;
         case VAL_LIST:
-            if (name == LENGTH) return val_int(object.as.list->count);
+            if (key_is(length_name(), name)) return val_int(object.as.list->count);
             break;
         default: break;
     }
-    orvi_panic_at(line, "Member access '%s' not supported on target", name);
+    orvi_panic_at(line, "Member access '%s' not supported on target", name->chars);
 }
 
-void access_member_store(Value object, const char* name, TokenType op, Value value, int32_t line) {
+void access_member_store(Value object, ObjString* name, TokenType op, Value value, int32_t line, int32_t* hint) {
     if (object.type != VAL_DICT) orvi_panic_at(line, "Member assignment only valid on dictionaries");
+    ValueDict* dict = object.as.dict;
+    int32_t slot = member_slot(dict, name, hint);
     // A missing entry reads as null, so a compound assignment to it fails
     // with the operator's own error.
-    if (op != TOKEN_ASSIGN) {
-        int32_t hint = 0;
-        value = op_binary(token_compound_operator(op), dict_member(object.as.dict, name, &hint), value, line);
+    if (op != TOKEN_ASSIGN)
+        value = op_binary(token_compound_operator(op), slot < 0 ? val_null() : dict->values[slot], value, line);
+    if (slot >= 0 && slot < dict->count && dict->keys[slot] == name) {
+        dict->values[slot] = value;
+        return;
     }
-    dict_set(object.as.dict, name, value);
+    dict_set_str(dict, name, value);
 }

@@ -40,10 +40,12 @@ inline Value access_index_fast(Value object, Value index, int32_t line) {
 // assignment (`op` is TOKEN_ASSIGN or one of `+=` ... `%=`).
 void access_index_store(Value object, Value index, TokenType op, Value value, int32_t line);
 
-// object.name. `hint` is where the member was found last time (a cache the
-// caller keeps per node); it is tried first and updated.
-Value access_member(Value object, const char* name, int32_t line, int32_t* hint);
+// object.name, for an interned name (str_intern). `hint` is where the
+// member was found last time (a cache the caller keeps per instruction); it
+// is tried first and updated.
+Value access_member(Value object, ObjString* name, int32_t line, int32_t* hint);
 
 // object.name = value, or combined with a compound operator; only
-// dictionaries have members that can be set.
-void access_member_store(Value object, const char* name, TokenType op, Value value, int32_t line);
+// dictionaries have members that can be set. A new entry's key is `name`
+// itself.
+void access_member_store(Value object, ObjString* name, TokenType op, Value value, int32_t line, int32_t* hint);

@@ -61,59 +61,19 @@ struct SourceText {
 
 struct Expr;
 struct Stmt;
-struct Evaluator;
-struct Env;
-enum ExecStatus : int32_t;
-typedef Value (*ExprHandler)(Evaluator* evaluator, Env* env, Expr* expr);
-typedef ExecStatus (*StmtHandler)(Evaluator* evaluator, Env* env, Stmt* stmt);
-
-// ---- What the back end keeps in the tree --------------------------------------
-// Nodes carry what the back end learns about them, in fields marked "cache"
-// below: the handler of each node (chosen for its kind and, where it pays,
-// its operator and operand kinds), where each name is bound (NameCache), the
-// facts of blocks and functions, whether a let is fresh, and the slot where
-// a member or a method was found last. The resolver (resolver.cpp) writes
-// them once, before a tree first runs. While it runs, the evaluator updates
-// only the slots, the scope caches and the method found, and only as
-// caches: a stale one costs a full lookup, never a wrong result. Nothing
-// else writes them. A tree that was never resolved has them all zero and
-// runs through the general dispatch. (They live inside the nodes' own
-// records, not in one record beside them, so that a node keeps its size:
-// the collector marks every tree node at every collection.)
-
-// Where a name bound three or more scopes out was found from the scope it
-// was last used in: the serial identifies that scope (addresses of scopes on
-// the stack are reused), and a live scope's enclosing scopes are live.
-struct ScopeCache {
-    uint64_t from_serial;
-    Env* scope;
-};
-
-// Cache: where a name (an identifier, an assignment target) is bound.
-struct NameCache {
-    // DEPTH_DYNAMIC (0), DEPTH_GLOBAL (-1), or 1 + the number of scopes out
-    // where the binding is expected; set by the resolver.
-    int32_t depth;
-    int32_t slot;        // the binding's slot there, found last
-    ScopeCache* scope;   // names bound three or more scopes out
-};
 
 struct Expr {
     ExprType type;
     int32_t line;
     int32_t column;
-    ExprHandler handler;  // cache
     union {
         struct { Value value; } literal;
-        struct { const char* name; NameCache cache; } identifier;
+        struct { const char* name; } identifier;
         struct { TokenType op; Expr* left; Expr* right; } binary;
         struct { TokenType op; Expr* operand; } unary;
         struct { Expr* callee; Expr** args; int32_t arg_count; } call;
         struct { Expr* object; Expr* index; } index;
-        // `slot`: where the entry was found last (cache); `method`: as a
-        // call's callee, the built-in method that call found last, as
-        // 1 + its row number, or 0 (cache).
-        struct { Expr* object; const char* name; int32_t slot; int32_t method; } member;
+        struct { Expr* object; const char* name; } member;
         struct { Expr** elements; int32_t element_count; } list;
         struct { ObjString** keys; Expr** values; int32_t entry_count; } dict;
     } as;
@@ -123,14 +83,11 @@ struct Stmt {
     StmtType type;
     int32_t line;
     int32_t column;
-    uint32_t facts;        // blocks and function definitions (cache; see resolver.h)
-    StmtHandler handler;   // cache; null for the rare kinds
     union {
         // Also STMT_BLOCK; `source` is null there.
         struct { Stmt** statements; int32_t statement_count; SourceText* source; } program;
-        // `fresh`: the name cannot be bound yet where the let runs (cache).
-        struct { const char* name; Expr* value; int32_t fresh; } let;
-        struct { const char* name; TokenType op; Expr* value; NameCache cache; } assign;
+        struct { const char* name; Expr* value; } let;
+        struct { const char* name; TokenType op; Expr* value; } assign;
         // `op` is TOKEN_ASSIGN or one of the compound assignment operators.
         struct { Expr* object; Expr* index; Expr* value; TokenType op; } index_assign;
         struct { Expr* object; const char* name; Expr* value; TokenType op; } member_assign;

@@ -10,7 +10,7 @@
 #include "ast.h"
 #include "common.h"
 #include "native/elf_emitter.h"
-#include "evaluator.h"
+#include "vm.h"
 #include "modules.h"
 #include "parser.h"
 #include "repl.h"
@@ -62,12 +62,12 @@ void print_usage() {
 
 // ---- Sources ------------------------------------------------------------------
 
-// An evaluator with the library open: the global built-ins defined and the
+// An vm with the library open: the global built-ins defined and the
 // built-in modules importable.
-void open_evaluator(Evaluator* evaluator) {
-    evaluator_init(evaluator);
-    register_builtin_globals(evaluator->globals);
-    evaluator->load_module = load_builtin_module;
+void open_vm(Vm* vm) {
+    vm_init(vm);
+    register_builtin_globals(&vm->globals);
+    vm->load_module = load_builtin_module;
 }
 
 // Reads a whole file into a NUL-terminated orvi_malloc buffer. When it
@@ -106,12 +106,12 @@ Stmt* parse_source(const char* source, const char* source_name, bool* ok) {
     return program;
 }
 
-// Parses and, when the parse succeeded, runs a source in the given evaluator,
+// Parses and, when the parse succeeded, runs a source in the given vm,
 // then releases the tree. Returns false when the source had syntax errors.
-bool run_source(const char* source, const char* source_name, Evaluator* evaluator) {
+bool run_source(const char* source, const char* source_name, Vm* vm) {
     bool ok = false;
     Stmt* program = parse_source(source, source_name, &ok);
-    if (ok) eval_program(evaluator, program);
+    if (ok) vm_run_program(vm, program);
     stmt_free(program);
     return ok;
 }
@@ -132,14 +132,14 @@ bool run_catching_errors(Run run) {
     }
 }
 
-// Runs a source in an evaluator of its own. A source with syntax errors runs
+// Runs a source in an vm of its own. A source with syntax errors runs
 // nothing and ends with status 1.
 int run_alone(const char* source, const char* source_name) {
-    Evaluator evaluator;
-    open_evaluator(&evaluator);
+    Vm vm;
+    open_vm(&vm);
     bool parsed = false;
-    bool ran = run_catching_errors([&] { parsed = run_source(source, source_name, &evaluator); });
-    evaluator_cleanup(&evaluator);
+    bool ran = run_catching_errors([&] { parsed = run_source(source, source_name, &vm); });
+    vm_cleanup(&vm);
     return ran && parsed ? 0 : 1;
 }
 
@@ -239,10 +239,10 @@ int run_repl() {
     print_banner();
     fputs(ORVI_BOLD_CYAN "Type your RireRede statements or 'exit'/'quit' to exit.\n\n" ORVI_RESET, stdout);
     orvi_flush_stdout();
-    Evaluator evaluator;
-    open_evaluator(&evaluator);
-    int status = repl_session(&evaluator);
-    evaluator_cleanup(&evaluator);
+    Vm vm;
+    open_vm(&vm);
+    int status = repl_session(&vm);
+    vm_cleanup(&vm);
     return status;
 }
 

@@ -3,11 +3,11 @@
 
 #include <cstdint>
 
-#include "env.h"
+#include "globals.h"
 #include "value.h"
 
 // Defines len, range, input, type, int, float and str in the global scope.
-void register_builtin_globals(Env* globals);
+void register_builtin_globals(Globals* globals);
 
 // A fresh module value for a module name or alias, or null for an unknown name.
 Value load_builtin_module(const char* name);

@@ -38,7 +38,7 @@ void report_line_too_long() {
 // unwind out of here. A text that is not `kept` is a buffer about to be
 // read over: once the input has run, the tree no longer points at it (an
 // error raised later in one of its functions then shows no source line).
-void run_input(const char* text, Evaluator* evaluator, bool kept) {
+void run_input(const char* text, Vm* vm, bool kept) {
     Parser parser;
     parser_init(&parser, text, "<repl>");
     Stmt* program = parser_parse(&parser);
@@ -50,7 +50,7 @@ void run_input(const char* text, Evaluator* evaluator, bool kept) {
     }
     SourceText* source = program->as.program.source;
     try {
-        eval_program(evaluator, program);
+        vm_run_program(vm, program);
     } catch (...) {
         if (!kept) source->text = nullptr;
         throw;
@@ -126,16 +126,16 @@ void trim_line(char* text) {
 
 // Runs one line. Only a terminal shows source lines, so only then does the
 // tree keep a copy of the text.
-void run_piped_line(const char* text, Evaluator* evaluator) {
+void run_piped_line(const char* text, Vm* vm) {
     if (orvi_stderr_is_terminal())
-        run_input(keep_text(text, strlen(text)), evaluator, true);
+        run_input(keep_text(text, strlen(text)), vm, true);
     else
-        run_input(text, evaluator, false);
+        run_input(text, vm, false);
 }
 
 // The session ends with status 0 at "exit", "quit" or the end of input, and
 // with status 1 at its first runtime error or at a line over the size limit.
-int piped_session(Evaluator* evaluator) {
+int piped_session(Vm* vm) {
     TextBuffer line;
     for (;;) {
         fputs(ORVI_BOLD_GREEN "orvilang> " ORVI_RESET, stdout);
@@ -153,7 +153,7 @@ int piped_session(Evaluator* evaluator) {
         }
         if (line.data[0] == '\0') continue;
         try {
-            run_piped_line(line.data, evaluator);
+            run_piped_line(line.data, vm);
         } catch (const OrviError& error) {
             orvi_report_runtime_error(error);
             return 1;
@@ -201,7 +201,7 @@ bool input_is_open(const char* text, size_t length) {
 // ---- Terminal session -------------------------------------------------------------------
 
 struct TerminalSession {
-    Evaluator* evaluator;
+    Vm* vm;
     EditLine* editor;
     History* history;
     char* history_path;  // orvi_malloc; null when there is nowhere to keep it
@@ -316,10 +316,11 @@ void matches_offer(Matches* matches, const char* candidate, const char* prefix, 
 }
 
 // The global binding of a name, or null.
-const Value* global_named(Env* globals, const char* name, size_t length) {
+const Value* global_named(const Globals* globals, const char* name, size_t length) {
     for (int32_t i = 0; i < globals->count; i++) {
         const char* bound = globals->names[i];
-        if (strlen(bound) == length && memcmp(bound, name, length) == 0) return &globals->values[i];
+        if (globals_bound(globals, i) && strlen(bound) == length && memcmp(bound, name, length) == 0)
+            return &globals->values[i];
     }
     return nullptr;
 }
@@ -382,7 +383,7 @@ unsigned char terminal_complete(EditLine* editor, int) {
     while (word > line->buffer && is_name_char(word[-1])) word--;
     size_t prefix_length = static_cast<size_t>(end - word);
     Matches matches;
-    Env* globals = session->evaluator->globals;
+    const Globals* globals = &session->vm->globals;
     if (word > line->buffer && word[-1] == '.') {
         const char* object = word - 1;
         while (object > line->buffer && is_name_char(object[-1])) object--;
@@ -394,7 +395,8 @@ unsigned char terminal_complete(EditLine* editor, int) {
         if (bound) offer_members(&matches, *bound, word, prefix_length);
     } else {
         for (const char* keyword : KEYWORDS) matches_offer(&matches, keyword, word, prefix_length);
-        for (int32_t i = 0; i < globals->count; i++) matches_offer(&matches, globals->names[i], word, prefix_length);
+        for (int32_t i = 0; i < globals->count; i++)
+            if (globals_bound(globals, i)) matches_offer(&matches, globals->names[i], word, prefix_length);
     }
     if (matches.count == 0) return CC_ERROR;
     qsort(matches.items, matches.count, sizeof(const char*), compare_names);
@@ -463,8 +465,8 @@ void bind_keys(EditLine* editor) {
     for (const Binding& binding : bindings) el_set(editor, EL_BIND, binding.keys, binding.action, nullptr);
 }
 
-void terminal_open(TerminalSession* session, Evaluator* evaluator) {
-    session->evaluator = evaluator;
+void terminal_open(TerminalSession* session, Vm* vm) {
+    session->vm = vm;
     session->continuing = false;
     session->history = history_init();
     HistEvent event;
@@ -482,13 +484,13 @@ void terminal_open(TerminalSession* session, Evaluator* evaluator) {
     // the handler of orvi_interrupt_install.
     el_set(session->editor, EL_SIGNAL, 1);
     bind_keys(session->editor);
-    evaluator->show_value = show_value;
+    vm->show_value = show_value;
     orvi_interrupt_install();
 }
 
 void terminal_close(TerminalSession* session) {
     orvi_interrupt_remove();
-    session->evaluator->show_value = nullptr;
+    session->vm->show_value = nullptr;
     el_end(session->editor);
     history_end(session->history);
     orvi_free(session->history_path);
@@ -501,7 +503,7 @@ void terminal_run(TerminalSession* session, const TextBuffer* input) {
     // A Ctrl-C since the line was entered stops the input at once: the flag
     // was cleared before the line was read, not here.
     try {
-        run_input(keep_text(input->data, input->length), session->evaluator, true);
+        run_input(keep_text(input->data, input->length), session->vm, true);
     } catch (const OrviError& error) {
         orvi_report_runtime_error(error);
     } catch (const OrviInterrupt&) {
@@ -569,9 +571,9 @@ int terminal_loop(TerminalSession* session) {
     }
 }
 
-int terminal_session(Evaluator* evaluator) {
+int terminal_session(Vm* vm) {
     TerminalSession session;
-    terminal_open(&session, evaluator);
+    terminal_open(&session, vm);
     int status = terminal_loop(&session);
     terminal_close(&session);
     return status;
@@ -579,7 +581,7 @@ int terminal_session(Evaluator* evaluator) {
 
 }  // namespace
 
-int repl_session(Evaluator* evaluator) {
-    if (isatty(STDIN_FILENO)) return terminal_session(evaluator);
-    return piped_session(evaluator);
+int repl_session(Vm* vm) {
+    if (isatty(STDIN_FILENO)) return terminal_session(vm);
+    return piped_session(vm);
 }

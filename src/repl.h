@@ -1,4 +1,4 @@
-// The REPL session: reads inputs and runs each in the session's evaluator.
+// The REPL session: reads inputs and runs each in the session's vm.
 //
 // Standard input a terminal: the line editor (libedit) with history kept
 // across sessions, inputs that go on over several lines while a bracket,
@@ -9,9 +9,9 @@
 // runtime error ends the session with status 1.
 #pragma once
 
-#include "evaluator.h"
+#include "vm.h"
 
-// Runs the session in an opened evaluator (the caller has printed the
+// Runs the session in an opened vm (the caller has printed the
 // banner and the greeting) until "exit", "quit" or the end of the input;
 // returns the exit status.
-int repl_session(Evaluator* evaluator);
+int repl_session(Vm* vm);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <unordered_map>
 #include <unordered_set>
 
 // ---- Strings ---------------------------------------------------------------
@@ -46,6 +47,44 @@ ObjString* str_byte(uint8_t byte) {
     static ObjString* made[256];
     if (!made[byte]) made[byte] = str_from(reinterpret_cast<const char*>(&byte), 1);
     return made[byte];
+}
+
+// Interned strings: one record per text, kept for the life of the process
+// in a scanned array held by static data (the lookup table beside it is on
+// the plain heap and only finds them).
+namespace {
+struct InternedStrings {
+    size_t count = 0;
+    size_t capacity = 0;
+    std::unordered_map<const char*, ObjString*> by_name;
+};
+InternedStrings& interned_strings() {
+    static InternedStrings* table = new InternedStrings();
+    return *table;
+}
+}  // namespace
+
+// In static data, which the collector scans: the array and every string in
+// it stay reachable. (Not static: an unread variable could be optimised away.)
+ObjString** str_interned_kept;
+
+ObjString* str_intern(const char* text, size_t length) {
+    const char* name = orvi_intern_len(text, length);
+    InternedStrings& table = interned_strings();
+    auto found = table.by_name.find(name);
+    if (found != table.by_name.end()) return found->second;
+    if (table.count == table.capacity) {
+        size_t capacity = table.capacity ? table.capacity * 2 : 64;
+        auto* kept = static_cast<ObjString**>(gc_alloc(sizeof(ObjString*) * capacity));
+        for (size_t i = 0; i < table.count; i++) kept[i] = str_interned_kept[i];
+        str_interned_kept = kept;
+        table.capacity = capacity;
+    }
+    ObjString* s = str_from(text, length);
+    str_hash(s);
+    str_interned_kept[table.count++] = s;
+    table.by_name.emplace(name, s);
+    return s;
 }
 
 const char* str_terminated_copy(const ObjString* s) {
@@ -130,13 +169,13 @@ Value val_builtin(BuiltinFn fn) {
     return v;
 }
 
-Value val_function(const char* name, Stmt* decl, Env* closure) {
+Value val_function(const char* name, Proto* proto, Box** upvalues) {
     // The name is interned, so it lives as long as the process; the record
-    // keeps the declaration and the captured scope reachable for the collector.
+    // keeps the code and the captured variables reachable for the collector.
     FunctionValue* fn = static_cast<FunctionValue*>(gc_alloc(sizeof(FunctionValue)));
     fn->name = name;
-    fn->decl = decl;
-    fn->closure = closure;
+    fn->proto = proto;
+    fn->upvalues = upvalues;
     Value v;
     v.type = VAL_FUNCTION;
     v.as.function = fn;
@@ -188,6 +227,9 @@ bool val_equals(Value a, Value b) {
         case VAL_BUILTIN: return a.as.builtin == b.as.builtin;
         case VAL_FUNCTION: return a.as.function == b.as.function;
         case VAL_MODULE: return a.as.module == b.as.module;
+        case VAL_UNBOUND:
+        case VAL_BOX:
+        case VAL_METHOD: break;  // never a script's value
     }
     return false;
 }
@@ -226,6 +268,9 @@ const char* val_type_name(Value v) {
         case VAL_BUILTIN: return "function";
         case VAL_FUNCTION: return "function";
         case VAL_MODULE: return "module";
+        case VAL_UNBOUND:
+        case VAL_BOX:
+        case VAL_METHOD: break;  // never a script's value
     }
     return "unknown";
 }

@@ -7,8 +7,9 @@
 
 #include "common.h"
 
-struct Stmt;
-struct Env;
+struct Proto;
+struct Box;
+struct MethodRow;
 
 enum ValueType : int32_t {
     VAL_NULL = 0,
@@ -21,6 +22,12 @@ enum ValueType : int32_t {
     VAL_BUILTIN = 7,
     VAL_FUNCTION = 8,
     VAL_MODULE = 9,
+    // Internal to the virtual machine, never seen by a script: a variable
+    // not bound yet, a variable's box (captured variables), and the
+    // built-in method a call found.
+    VAL_UNBOUND = 10,
+    VAL_BOX = 11,
+    VAL_METHOD = 12,
 };
 
 // An immutable byte string on the collected heap: `length` bytes at
@@ -82,6 +89,8 @@ struct Value {
         BuiltinFn builtin;
         FunctionValue* function;
         ModuleValue* module;
+        Box* box;
+        const MethodRow* method;
     } as;
 };
 
@@ -110,10 +119,16 @@ struct ValueDict {
     int32_t index_capacity;  // a power of two, 0 while there is no index
 };
 
+// A variable that functions capture: shared by the frame that binds it and
+// every closure made while it lives.
+struct Box {
+    Value value;
+};
+
 struct FunctionValue {
     const char* name;  // interned, or null
-    Stmt* decl;        // the STMT_FN_DEF node
-    Env* closure;
+    Proto* proto;      // its compiled code
+    Box** upvalues;    // the captured variables its code reads, `proto->upvalue_count` of them
 };
 
 struct ModuleValue {
@@ -125,6 +140,10 @@ struct ModuleValue {
 ObjString* str_alloc(int64_t length);              // uninitialised bytes, NUL placed
 ObjString* str_from(const char* text, size_t length);
 ObjString* str_from_cstr(const char* text);
+// The one string record of a text, made once and kept: names and constants
+// of compiled code, so that a key stored through them is found again by
+// comparing pointers.
+ObjString* str_intern(const char* text, size_t length);
 // The one-byte string of a byte, made once and shared.
 ObjString* str_byte(uint8_t byte);
 // `left` followed by `n` bytes of `text`. A left string of some length
@@ -156,13 +175,14 @@ inline Value val_null() { Value v; v.type = VAL_NULL; v.as.integer = 0; return v
 inline Value val_bool(int b) { Value v; v.type = VAL_BOOL; v.as.integer = 0; v.as.boolean = (b & 1) != 0; return v; }
 inline Value val_int(int64_t i) { Value v; v.type = VAL_INT; v.as.integer = i; return v; }
 inline Value val_float(double d) { Value v; v.type = VAL_FLOAT; v.as.number = d; return v; }
+inline Value val_unbound() { Value v; v.type = VAL_UNBOUND; v.as.integer = 0; return v; }
 inline Value val_obj_string(ObjString* s) { Value v; v.type = VAL_STRING; v.as.string = s; return v; }
 Value val_string(const char* text);                 // copies; null gives ""
 Value val_string_len(const char* text, size_t length);
 Value val_list();
 Value val_dict();
 Value val_builtin(BuiltinFn fn);
-Value val_function(const char* name, Stmt* decl, Env* closure);
+Value val_function(const char* name, Proto* proto, Box** upvalues);
 Value val_module(const char* name);
 
 // ---- Properties ------------------------------------------------------------

@@ -105,7 +105,7 @@ Value builtin_to_str(int32_t argc, Value* args) {
 
 }  // namespace
 
-void register_builtin_globals(Env* globals) {
+void register_builtin_globals(Globals* globals) {
     static const struct {
         const char* name;
         BuiltinFn fn;
@@ -113,5 +113,5 @@ void register_builtin_globals(Env* globals) {
         {"len", builtin_len},   {"range", builtin_range},    {"input", builtin_input}, {"type", builtin_type},
         {"int", builtin_to_int}, {"float", builtin_to_float}, {"str", builtin_to_str},
     };
-    for (const auto& entry : table) env_define(globals, orvi_intern(entry.name), val_builtin(entry.fn));
+    for (const auto& entry : table) globals_define(globals, orvi_intern(entry.name), val_builtin(entry.fn));
 }

@@ -70,7 +70,9 @@ def show(data, n=300):
 
 def check_oom_containers(binary, tmp, f):
     # Each case either finishes with its output or ends with the exact
-    # out-of-memory report and status 1; never with a signal.
+    # out-of-memory report and status 1; never with a signal. Printing the
+    # deep value may instead stop at the stack's budget (an eighth of the
+    # address space), with the orderly report of a value too deep to print.
     names = os.path.join(tmp, "names.orvi")
     with open(names, "w") as out:
         count = 200000 if SMALL else 2000000
@@ -79,7 +81,8 @@ def check_oom_containers(binary, tmp, f):
     nest = write(tmp, "nest.orvi", 'let x = []\nlet i = 0\nwhile i < 300000 {\n  x = [x]\n  i += 1\n}\nsay x\n')
     for label, path, limit_kb in (("value nested 300000 deep", nest, 65536), ("2 million names", names, 300000)):
         out, err, status = run(binary, [path], tmp, limits(address_space_kb=limit_kb), stdout=subprocess.DEVNULL)
-        f.expect(label, (status == 1 and OOM.fullmatch(err)) or (status == 0 and err == b""),
+        too_deep = err == b"\x1b[1;31m[!] Runtime Error: \x1b[0mValue nesting too deep to print.\n"
+        f.expect(label, (status == 1 and (OOM.fullmatch(err) or too_deep)) or (status == 0 and err == b""),
                  f"status {status}, stderr {show(err)}")
 
 

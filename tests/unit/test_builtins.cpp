@@ -7,7 +7,7 @@
 #include <initializer_list>
 #include <vector>
 
-#include "env.h"
+#include "globals.h"
 #include "modules.h"
 
 namespace {
@@ -16,12 +16,12 @@ class BuiltinsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         orvi_gc_init();
-        globals = env_new(nullptr);
-        register_builtin_globals(globals);
+        globals_init(&globals);
+        register_builtin_globals(&globals);
     }
 
     Value call(const char* name, std::initializer_list<Value> args) {
-        Value* slot = env_lookup(globals, orvi_intern(name));
+        const Value* slot = globals_lookup(&globals, orvi_intern(name));
         EXPECT_TRUE(slot) << name;
         Value fn = slot ? *slot : val_null();
         EXPECT_EQ(fn.type, VAL_BUILTIN);
@@ -40,15 +40,15 @@ protected:
         return out;
     }
 
-    Env* globals = nullptr;
+    Globals globals{};
 };
 
 using Ints = std::vector<int64_t>;
 
 TEST_F(BuiltinsTest, RegistersTheSevenGlobalsInOrder) {
     const char* names[] = {"len", "range", "input", "type", "int", "float", "str"};
-    ASSERT_EQ(globals->count, 7);
-    for (int i = 0; i < 7; i++) EXPECT_EQ(globals->names[i], orvi_intern(names[i]));
+    ASSERT_EQ(globals.count, 7);
+    for (int i = 0; i < 7; i++) EXPECT_EQ(globals.names[i], orvi_intern(names[i]));
 }
 
 TEST_F(BuiltinsTest, RangeBoundsAndSteps) {

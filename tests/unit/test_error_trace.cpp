@@ -1,5 +1,5 @@
 // Where a runtime error happened: the trace an OrviError gathers on its way
-// out of the evaluator (the failing node, its source line, the calls left),
+// out of the vm (the failing node, its source line, the calls left),
 // from which the report on a terminal is written.
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "common.h"
-#include "evaluator.h"
+#include "vm.h"
 #include "modules.h"
 #include "parser.h"
 
@@ -133,7 +133,7 @@ TEST(ErrorTrace, PanicAtColumnNotesTheNode) {
     }
 }
 
-// ---- What the evaluator notes ----------------------------------------------------------
+// ---- What the vm notes ----------------------------------------------------------
 
 struct Expected {
     const char* source;
@@ -146,20 +146,20 @@ struct Expected {
     int64_t dropped;
 };
 
-// Runs a source in an evaluator with the library; returns the error it raised.
+// Runs a source in an vm with the library; returns the error it raised.
 void expect_trace(const Expected& want) {
     SCOPED_TRACE(want.source);
-    Evaluator evaluator;
-    evaluator_init(&evaluator);
-    register_builtin_globals(evaluator.globals);
-    evaluator.load_module = load_builtin_module;
+    Vm vm;
+    vm_init(&vm);
+    register_builtin_globals(&vm.globals);
+    vm.load_module = load_builtin_module;
     Parser parser;
     parser_init(&parser, want.source, "t.orvi");
     Stmt* program = parser_parse(&parser);
     ASSERT_FALSE(parser.had_error);
     parser_finish(&parser);
     try {
-        eval_program(&evaluator, program);
+        vm_run_program(&vm, program);
         ADD_FAILURE() << "nothing raised";
     } catch (const OrviError& error) {
         EXPECT_STREQ(error.message, want.message);
@@ -174,8 +174,8 @@ void expect_trace(const Expected& want) {
         EXPECT_EQ(trace->calls_dropped, want.dropped);
     }
     // The calls the error left are no longer counted.
-    EXPECT_EQ(evaluator.call_depth, 0);
-    evaluator_cleanup(&evaluator);
+    EXPECT_EQ(vm.depth, -1);  // every frame left
+    vm_cleanup(&vm);
 }
 
 TEST(ErrorTrace, TheEvaluatorNotesTheFailingNodeAndTheCalls) {

@@ -146,24 +146,25 @@ TEST_F(OperatorTest, CompoundStoresCombineThroughTheOperatorRules) {
     access_index_store(list, val_int(-1), TOKEN_SLASH_ASSIGN, val_int(2), 1);
     EXPECT_EQ(text_of(list), "[3.5]");
     Value dict = val_dict();
-    access_member_store(dict, orvi_intern("k"), TOKEN_ASSIGN, str("a"), 1);
-    access_member_store(dict, orvi_intern("k"), TOKEN_PLUS_ASSIGN, val_int(1), 1);
-    EXPECT_EQ(text_of(dict), "{k: a1}");
     int32_t hint = 0;
-    EXPECT_EQ(text_of(access_member(dict, orvi_intern("k"), 1, &hint)), "a1");
-    EXPECT_EQ(text_of(access_member(list, orvi_intern("length"), 1, &hint)), "1");
+    auto name = [](const char* text) { return str_intern(text, strlen(text)); };
+    access_member_store(dict, name("k"), TOKEN_ASSIGN, str("a"), 1, &hint);
+    access_member_store(dict, name("k"), TOKEN_PLUS_ASSIGN, val_int(1), 1, &hint);
+    EXPECT_EQ(text_of(dict), "{k: a1}");
+    EXPECT_EQ(text_of(access_member(dict, name("k"), 1, &hint)), "a1");
+    EXPECT_EQ(text_of(access_member(list, name("length"), 1, &hint)), "1");
 
     EXPECT_EQ(error_of([=] { access_index_store(list, val_int(0), TOKEN_SLASH_ASSIGN, val_null(), 2); }),
               "Runtime TypeError: Invalid operands for '/' operator.");
-    EXPECT_EQ(error_of([=] { access_member_store(dict, orvi_intern("missing"), TOKEN_MINUS_ASSIGN, val_int(1), 2); }),
+    EXPECT_EQ(error_of([=]() mutable { access_member_store(dict, name("missing"), TOKEN_MINUS_ASSIGN, val_int(1), 2, &hint); }),
               "Runtime TypeError: Invalid operands for '-' operator.");
     EXPECT_EQ(error_of([=] { access_index_store(list, val_int(1), TOKEN_ASSIGN, val_int(0), 2); }),
               "IndexError: List assignment index 1 out of range (length 1).");
     EXPECT_EQ(error_of([] { access_index_store(str("s"), val_int(0), TOKEN_ASSIGN, val_int(0), 2); }),
               "Index assignment not supported on type at line 2.");
-    EXPECT_EQ(error_of([=] { access_member_store(list, orvi_intern("k"), TOKEN_ASSIGN, val_int(0), 2); }),
+    EXPECT_EQ(error_of([=]() mutable { access_member_store(list, name("k"), TOKEN_ASSIGN, val_int(0), 2, &hint); }),
               "Member assignment only valid on dictionaries at line 2.");
-    EXPECT_EQ(error_of([=]() mutable { access_member(list, orvi_intern("k"), 2, &hint); }),
+    EXPECT_EQ(error_of([=]() mutable { access_member(list, name("k"), 2, &hint); }),
               "Member access 'k' not supported on target at line 2.");
 }
 

@@ -1,0 +1,840 @@
+// The virtual machine: one dispatch loop over the instructions of
+// bytecode.h, threaded with computed goto where the compiler has it (a
+// switch elsewhere). Numbers of one kind are answered inline by every
+// operator; everything else goes to the general forms of operators.cpp and
+// access.cpp, out of line.
+//
+// Errors are C++ exceptions (OrviError). The loop notes where one happened
+// as it passes: the failing instruction's line and column, then each frame
+// it leaves, with the call that made it, as the tree of calls unwinds.
+#include "vm.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "access.h"
+#include "common.h"
+#include "compiler.h"
+#include "debug.h"
+#include "methods.h"
+#include "operators.h"
+
+namespace {
+
+// How a run of the loop was entered, and so what it owns when it ends.
+enum class Entry {
+    Program,   // a program's top level: its own frame
+    Call,      // a function called from native code: its own frame
+    Argument,  // an argument a method asks for: code of the frame running
+};
+
+constexpr int32_t FIRST_STACK_SLOTS = 1024;
+constexpr int32_t FIRST_FRAMES = 64;
+
+int32_t line_at(const Proto* proto, const Instr* ins) { return proto->lines[ins - proto->code]; }
+int32_t column_at(const Proto* proto, const Instr* ins) { return proto->columns[ins - proto->code]; }
+
+// ---- The stack and the frames ------------------------------------------------------------
+
+// Moves the value stack to a block of at least `needed` slots; frames
+// follow. Callers reload every register pointer they hold.
+[[gnu::noinline]] void grow_stack(Vm* vm, size_t needed) {
+    size_t used = static_cast<size_t>(vm->stack_end - vm->stack);
+    size_t capacity = used * 2;
+    while (capacity < needed) capacity *= 2;
+    auto* stack = static_cast<Value*>(gc_alloc(sizeof(Value) * capacity));
+    memcpy(static_cast<void*>(stack), vm->stack, sizeof(Value) * used);
+    for (int32_t i = 0; i <= vm->depth; i++) vm->frames[i].base = stack + (vm->frames[i].base - vm->stack);
+    gc_release(vm->stack);
+    vm->stack = stack;
+    vm->stack_end = stack + capacity;
+}
+
+// Room for `slots` registers from `base` (a pointer into the stack);
+// returns `base` where it is now.
+inline Value* ensure_stack(Vm* vm, Value* base, int32_t slots) {
+    if (base + slots <= vm->stack_end) return base;
+    size_t offset = static_cast<size_t>(base - vm->stack);
+    grow_stack(vm, offset + static_cast<size_t>(slots));
+    return vm->stack + offset;
+}
+
+[[gnu::noinline]] void grow_frames(Vm* vm) {
+    int32_t capacity = vm->frame_capacity * 2;
+    auto* frames = static_cast<VmFrame*>(gc_alloc(sizeof(VmFrame) * static_cast<size_t>(capacity)));
+    memcpy(static_cast<void*>(frames), vm->frames, sizeof(VmFrame) * static_cast<size_t>(vm->frame_capacity));
+    gc_release(vm->frames);
+    vm->frames = frames;
+    vm->frame_capacity = capacity;
+}
+
+// Makes frame depth + 1 for `function` with registers from `base` (its
+// arguments already there); the caller then runs it.
+inline void push_frame(Vm* vm, FunctionValue* function, Value* base, int32_t line, int32_t column) {
+    if (vm->depth + 1 >= VM_MAX_DEPTH) orvi_panic_at_column(line, column, "Maximum recursion depth exceeded");
+    if (vm->depth + 1 >= vm->frame_capacity) grow_frames(vm);
+    VmFrame* frame = &vm->frames[++vm->depth];
+    frame->function = function;
+    frame->base = base;
+    frame->pc = function->proto->code;
+}
+
+// The first register above those of the running frame.
+inline Value* frame_top(Vm* vm) {
+    VmFrame* frame = &vm->frames[vm->depth];
+    return frame->base + frame->function->proto->register_count;
+}
+
+// ---- Names found by their chain ------------------------------------------------------------
+
+inline Value* candidate_slot(Vm* vm, VmFrame* frame, const Candidate& c) {
+    switch (c.kind) {
+        case CAND_REG: return &frame->base[c.index];
+        case CAND_BOX: return &frame->base[c.index].as.box->value;
+        case CAND_UPVAL: return &frame->function->upvalues[c.index]->value;
+        case CAND_GLOBAL: return &vm->globals.values[c.index];
+    }
+    ORVI_UNREACHABLE();
+}
+
+// The binding of a name that its chain finds first, or null.
+Value* chain_slot(Vm* vm, VmFrame* frame, int32_t chain_index) {
+    const Proto* proto = frame->function->proto;
+    const NameChain& chain = proto->chains[chain_index];
+    for (int32_t i = 0; i < chain.count; i++) {
+        Value* slot = candidate_slot(vm, frame, proto->candidates[chain.first + i]);
+        if (slot->type != VAL_UNBOUND) return slot;
+    }
+    return nullptr;
+}
+
+[[gnu::noinline]] Value chain_read(Vm* vm, VmFrame* frame, const Instr* ins, int32_t chain_index, bool compound) {
+    Value* slot = chain_slot(vm, frame, chain_index);
+    if (slot) return *slot;
+    const Proto* proto = frame->function->proto;
+    const char* name = proto->chains[chain_index].name;
+    if (compound)
+        orvi_panic_at_column(line_at(proto, ins), column_at(proto, ins), "Variable '%s' not found for compound assignment", name);
+    orvi_panic_at_column(line_at(proto, ins), column_at(proto, ins), "Runtime Error: Undefined variable '%s'", name);
+}
+
+[[gnu::noinline]] void chain_store(Vm* vm, VmFrame* frame, const Instr* ins, int32_t chain_index, Value value) {
+    Value* slot = chain_slot(vm, frame, chain_index);
+    const Proto* proto = frame->function->proto;
+    if (!slot)
+        orvi_panic_at_column(line_at(proto, ins), column_at(proto, ins), "Cannot assign to undeclared variable '%s'",
+                             proto->chains[chain_index].name);
+    *slot = value;
+}
+
+[[gnu::noinline, gnu::cold]] void global_unbound(Vm* vm, const Proto* proto, const Instr* ins, int32_t slot, int kind) {
+    const char* name = vm->globals.names[slot];
+    int32_t line = line_at(proto, ins);
+    int32_t column = column_at(proto, ins);
+    if (kind == 1) orvi_panic_at_column(line, column, "Variable '%s' not found for compound assignment", name);
+    if (kind == 2) orvi_panic_at_column(line, column, "Cannot assign to undeclared variable '%s'", name);
+    orvi_panic_at_column(line, column, "Runtime Error: Undefined variable '%s'", name);
+}
+
+// ---- Calls --------------------------------------------------------------------------------
+
+[[gnu::noinline, gnu::cold]] void not_callable(const Proto* proto, const Instr* ins) {
+    orvi_panic_at_column(line_at(proto, ins), column_at(proto, ins), "Attempted to call a non-function value");
+}
+
+// How many arguments a callee takes (the others are not evaluated); a value
+// that cannot be called is an error of the call.
+inline int32_t arguments_taken(Value target, const Proto* proto, const Instr* ins) {
+    switch (target.type) {
+        case VAL_FUNCTION: return target.as.function->proto->param_count;
+        case VAL_METHOD: return target.as.method->fn1 ? 1 : target.as.method->min_args;
+        case VAL_BUILTIN: return INT32_MAX;
+        default: not_callable(proto, ins);
+    }
+    return 0;
+}
+
+// Starts a user-function call whose `argc` arguments (as many as it takes)
+// are at `args`: missing parameters are null.
+inline Value* enter_function(Vm* vm, FunctionValue* function, Value* args, int32_t argc, const Proto* caller,
+                             const Instr* ins) {
+    const Proto* proto = function->proto;
+    if (__builtin_expect(args + proto->register_count > vm->stack_end, 0)) {
+        if (static_cast<size_t>(args - vm->stack) + static_cast<size_t>(proto->register_count) > VM_MAX_STACK_SLOTS)
+            orvi_panic_at_column(line_at(caller, ins), column_at(caller, ins), "Maximum recursion depth exceeded");
+        args = ensure_stack(vm, args, proto->register_count);
+    }
+    for (int32_t i = argc; i < proto->param_count; i++) args[i] = val_null();
+    push_frame(vm, function, args, line_at(caller, ins), column_at(caller, ins));
+    orvi_step();
+    orvi_check_interrupt();
+    return args;
+}
+
+Value execute(Vm* vm, int32_t entry_depth, Entry entry, int32_t call_line);
+
+// A built-in method's view of the call that runs it: arguments it asks for
+// are evaluated by running their code in the caller's frame.
+struct MethodSite {
+    MethodArgs args;  // first: the method's view of this record
+    Vm* vm;
+    int32_t depth;
+    int32_t base;        // the call's first register
+    int32_t first_gate;  // the gate before the first argument's code
+    int32_t line;
+};
+
+Value site_argument(MethodArgs* args, int32_t index) {
+    auto* site = reinterpret_cast<MethodSite*>(args);
+    Vm* vm = site->vm;
+    VmFrame* frame = &vm->frames[site->depth];
+    Instr* code = frame->function->proto->code;
+    int32_t gate = site->first_gate;
+    for (int32_t i = 0; i < index; i++) gate = code[gate].d;
+    int32_t saved_depth = vm->stop_depth;
+    int32_t saved_base = vm->stop_base;
+    vm->stop_depth = site->depth;
+    vm->stop_base = site->base;
+    frame->pc = code + gate + 1;
+    try {
+        execute(vm, site->depth, Entry::Argument, 0);
+    } catch (...) {
+        vm->stop_depth = saved_depth;
+        vm->stop_base = saved_base;
+        throw;
+    }
+    vm->stop_depth = saved_depth;
+    vm->stop_base = saved_base;
+    return vm->frames[site->depth].base[site->base + 2 + index];
+}
+
+Value site_call(MethodArgs* args, Value callee, int32_t argc, Value* argv) {
+    auto* site = reinterpret_cast<MethodSite*>(args);
+    return vm_call_value(site->vm, callee, argc, argv, site->line);
+}
+
+int32_t site_line(MethodArgs* args) { return reinterpret_cast<MethodSite*>(args)->line; }
+
+const MethodHost method_host{site_argument, site_call, site_line};
+
+// The method row for a receiver's type and a call's name, remembered in the
+// instruction (the name and the number of arguments are fixed there).
+const MethodRow* method_for(Instr* ins, const Proto* proto, ValueType type) {
+    int32_t cached = ins->d;
+    if (cached && (cached >> 16) == type + 1) return method_by_id(cached & 0xffff);
+    ObjString* name = proto->constants[ins->b].as.string;
+    const MethodRow* row = method_lookup(type, orvi_intern_len(name->chars, static_cast<size_t>(name->length)), ins->x);
+    ins->d = ((type + 1) << 16) | (row ? method_id(row) : 0);
+    return row;
+}
+
+// Whether a dictionary has an entry of the method's name, which then wins
+// over a built-in method that gives way to entries.
+bool entry_shadows(Value receiver, const MethodRow* row, ObjString* name) {
+    return row->entry_first && receiver.type == VAL_DICT &&
+           dict_slot_of(receiver.as.dict, name->chars, static_cast<size_t>(name->length)) >= 0;
+}
+
+// What receiver.name(...) calls: a built-in method, or the member's value.
+Value method_target(Instr* ins, const Proto* proto, Value receiver) {
+    ObjString* name = proto->constants[ins->b].as.string;
+    if (receiver.type != VAL_MODULE) {
+        const MethodRow* row = method_for(ins, proto, receiver.type);
+        if (row && !entry_shadows(receiver, row, name)) {
+            Value v;
+            v.type = VAL_METHOD;
+            v.as.method = row;
+            return v;
+        }
+    }
+    return access_member(receiver, name, line_at(proto, ins), &ins->c);
+}
+
+Value call_method(Vm* vm, const Instr* ins, const Proto* proto, const MethodRow* row, Value* call) {
+    if (row->fn1) return row->fn1(call[0], call[2]);
+    int32_t argc = ins->b;
+    int32_t given = row->min_args < argc ? row->min_args : argc;
+    MethodSite site{{argc, given, call + 2, &method_host},
+                    vm,
+                    vm->depth,
+                    static_cast<int32_t>(call - vm->frames[vm->depth].base),
+                    ins->d + 1,
+                    line_at(proto, ins)};
+    return row->fn(call[0], &site.args);
+}
+
+// ---- Printing ------------------------------------------------------------------------------
+
+void say_space() { fputc(' ', stdout); }
+
+void say_end(bool newline) {
+    if (newline) fputc('\n', stdout);
+    orvi_flush_stdout();
+}
+
+// ---- Errors on their way out -----------------------------------------------------------------
+
+void note_function(OrviError& error, const FunctionValue* function) {
+    const Proto* proto = function->proto;
+    const SourceText* source = proto->source;
+    const char* name = function->name ? function->name : (proto->name ? proto->name : "anonymous");
+    if (source)
+        orvi_error_note_region(error, name, source->name, source->text, static_cast<size_t>(source->length));
+    else
+        orvi_error_note_region(error, name, nullptr, nullptr, 0);
+}
+
+void note_program(OrviError& error, const Proto* proto) {
+    const SourceText* source = proto->source;
+    if (source)
+        orvi_error_note_region(error, nullptr, source->name, source->text, static_cast<size_t>(source->length));
+    else
+        orvi_error_note_region(error, nullptr, nullptr, nullptr, 0);
+}
+
+// Leaves the frames an error passes: the failing instruction of the
+// running frame, then each frame with the call that made it.
+[[gnu::cold, gnu::noinline]] void unwind_noting(Vm* vm, OrviError& error, const Instr* failing, int32_t entry_depth,
+                                                Entry entry, int32_t call_line) {
+    const Proto* running = vm->frames[vm->depth].function->proto;
+    orvi_error_note_node(error, line_at(running, failing), column_at(running, failing));
+    for (; vm->depth > entry_depth; vm->depth--) {
+        note_function(error, vm->frames[vm->depth].function);
+        const VmFrame& caller = vm->frames[vm->depth - 1];
+        orvi_error_note_call(error, line_at(caller.function->proto, caller.pc));
+    }
+    if (entry == Entry::Call) {
+        note_function(error, vm->frames[vm->depth].function);
+        orvi_error_note_call(error, call_line);
+        vm->depth--;
+    } else if (entry == Entry::Program) {
+        note_program(error, vm->frames[vm->depth].function->proto);
+        vm->depth--;
+    }
+}
+
+void unwind_quietly(Vm* vm, int32_t entry_depth, Entry entry) {
+    vm->depth = entry == Entry::Argument ? entry_depth : entry_depth - 1;
+}
+
+// ---- The loop --------------------------------------------------------------------------------
+
+#if defined(__GNUC__) && !defined(ORVI_SWITCH_DISPATCH)
+#define ORVI_COMPUTED_GOTO 1
+#endif
+
+// Runs frames[entry_depth] (and the calls it makes) until it returns, or,
+// for an argument, until that argument's code ends.
+Value execute(Vm* vm, int32_t entry_depth, Entry entry, int32_t call_line) {
+    VmFrame* frame = &vm->frames[vm->depth];
+    Instr* ip = frame->pc;
+    Value* R = frame->base;
+    const Proto* proto = frame->function->proto;
+    const Value* K = proto->constants;
+    Value* G = vm->globals.values;
+
+#define LINE() line_at(proto, ip)
+#define COLUMN() column_at(proto, ip)
+// After anything that may run other code (a call, a method): the stack and
+// the frames may have moved.
+#define RELOAD()                            \
+    do {                                    \
+        frame = &vm->frames[vm->depth];     \
+        R = frame->base;                    \
+        G = vm->globals.values;             \
+    } while (0)
+#define ENTER_FRAME()                          \
+    do {                                       \
+        frame = &vm->frames[vm->depth];        \
+        R = frame->base;                       \
+        proto = frame->function->proto;        \
+        K = proto->constants;                  \
+        ip = frame->pc;                        \
+    } while (0)
+
+#ifdef ORVI_COMPUTED_GOTO
+    static void* const labels[] = {
+#define ORVI_LABEL(name) &&L_##name,
+        ORVI_OPCODES(ORVI_LABEL)
+#undef ORVI_LABEL
+    };
+#define CASE(name) L_##name:
+#define DISPATCH() goto* labels[ip->op]
+#define NEXT()     \
+    do {           \
+        ip++;      \
+        DISPATCH(); \
+    } while (0)
+#define JUMP(target)                      \
+    do {                                  \
+        ip = proto->code + (target);      \
+        DISPATCH();                       \
+    } while (0)
+#else
+#define CASE(name) case OP_##name:
+#define DISPATCH() goto dispatch
+#define NEXT()     \
+    do {           \
+        ip++;      \
+        goto dispatch; \
+    } while (0)
+#define JUMP(target)                 \
+    do {                             \
+        ip = proto->code + (target); \
+        goto dispatch;               \
+    } while (0)
+#endif
+
+#define ARITH(OP, X, Y)                                                                                \
+    do {                                                                                               \
+        Value x_ = (X);                                                                                \
+        Value y_ = (Y);                                                                                \
+        Value out_;                                                                                    \
+        if (x_.type == VAL_INT && y_.type == VAL_INT) {                                                \
+            if (!op_int_binary(OP, x_.as.integer, y_.as.integer, &out_)) out_ = op_binary_general(OP, x_, y_, LINE()); \
+        } else if (x_.type == VAL_FLOAT && y_.type == VAL_FLOAT) {                                     \
+            if (!op_float_binary(OP, x_.as.number, y_.as.number, &out_)) out_ = op_binary_general(OP, x_, y_, LINE()); \
+        } else {                                                                                       \
+            out_ = op_binary_general(OP, x_, y_, LINE());                                              \
+        }                                                                                              \
+        R[ip->a] = out_;                                                                               \
+        NEXT();                                                                                        \
+    } while (0)
+
+// A comparison that decides a jump: on to the next instruction when it
+// holds, else to the target.
+#define COMPARE_JUMP(OP, X, Y)                                                                          \
+    do {                                                                                               \
+        Value x_ = (X);                                                                                \
+        Value y_ = (Y);                                                                                \
+        Value out_;                                                                                    \
+        bool holds_;                                                                                   \
+        if (x_.type == VAL_INT && y_.type == VAL_INT) {                                                \
+            op_int_binary(OP, x_.as.integer, y_.as.integer, &out_);                                    \
+            holds_ = out_.as.boolean;                                                                  \
+        } else if (x_.type == VAL_FLOAT && y_.type == VAL_FLOAT) {                                     \
+            op_float_binary(OP, x_.as.number, y_.as.number, &out_);                                    \
+            holds_ = out_.as.boolean;                                                                  \
+        } else {                                                                                       \
+            holds_ = op_truthy(op_binary_general(OP, x_, y_, LINE()));                                 \
+        }                                                                                              \
+        if (holds_) NEXT();                                                                            \
+        JUMP(ip->c);                                                                                   \
+    } while (0)
+
+    try {
+#ifdef ORVI_COMPUTED_GOTO
+        DISPATCH();
+#else
+    dispatch:
+        switch (ip->op) {
+#endif
+        CASE(NOP) NEXT();
+        CASE(LOADK) R[ip->a] = K[ip->b]; NEXT();
+        CASE(LOADNULL) R[ip->a] = val_null(); NEXT();
+        CASE(MOVE) R[ip->a] = R[ip->b]; NEXT();
+        CASE(RESET) {
+            for (int32_t i = 0; i < ip->b; i++) R[ip->a + i] = val_unbound();
+            NEXT();
+        }
+        CASE(NEWBOX) {
+            auto* box = static_cast<Box*>(gc_alloc(sizeof(Box)));
+            box->value = val_unbound();
+            R[ip->a].type = VAL_BOX;
+            R[ip->a].as.box = box;
+            NEXT();
+        }
+        CASE(BOXPARAM) {
+            auto* box = static_cast<Box*>(gc_alloc(sizeof(Box)));
+            box->value = R[ip->a];
+            R[ip->a].type = VAL_BOX;
+            R[ip->a].as.box = box;
+            NEXT();
+        }
+        CASE(GETGLOBAL) {
+            Value v = G[ip->b];
+            if (__builtin_expect(v.type == VAL_UNBOUND, 0)) global_unbound(vm, proto, ip, ip->b, ip->x);
+            R[ip->a] = v;
+            NEXT();
+        }
+        CASE(DEFGLOBAL) G[ip->a] = R[ip->b]; NEXT();
+        CASE(SETGLOBAL) {
+            if (__builtin_expect(G[ip->a].type == VAL_UNBOUND, 0)) global_unbound(vm, proto, ip, ip->a, 2);
+            G[ip->a] = R[ip->b];
+            NEXT();
+        }
+        CASE(GETREGC) {
+            Value v = R[ip->b];
+            R[ip->a] = v.type != VAL_UNBOUND ? v : chain_read(vm, frame, ip, ip->c, false);
+            NEXT();
+        }
+        CASE(GETBOX) {
+            Value v = R[ip->b].as.box->value;
+            R[ip->a] = v.type != VAL_UNBOUND ? v : chain_read(vm, frame, ip, ip->c, false);
+            NEXT();
+        }
+        CASE(SETBOX) R[ip->a].as.box->value = R[ip->b]; NEXT();
+        CASE(GETUPVAL) {
+            Value v = frame->function->upvalues[ip->b]->value;
+            R[ip->a] = v.type != VAL_UNBOUND ? v : chain_read(vm, frame, ip, ip->c, false);
+            NEXT();
+        }
+        CASE(SETUPVAL) {
+            Box* box = frame->function->upvalues[ip->a];
+            if (box->value.type != VAL_UNBOUND)
+                box->value = R[ip->b];
+            else
+                chain_store(vm, frame, ip, ip->c, R[ip->b]);
+            NEXT();
+        }
+        CASE(GETNAME) R[ip->a] = chain_read(vm, frame, ip, ip->b, ip->x != 0); NEXT();
+        CASE(SETNAME) chain_store(vm, frame, ip, ip->a, R[ip->b]); NEXT();
+
+        CASE(ADD) ARITH(TOKEN_PLUS, R[ip->b], R[ip->c]);
+        CASE(SUB) ARITH(TOKEN_MINUS, R[ip->b], R[ip->c]);
+        CASE(MUL) ARITH(TOKEN_STAR, R[ip->b], R[ip->c]);
+        CASE(DIV) ARITH(TOKEN_SLASH, R[ip->b], R[ip->c]);
+        CASE(MOD) ARITH(TOKEN_PERCENT, R[ip->b], R[ip->c]);
+        CASE(ADDK) ARITH(TOKEN_PLUS, R[ip->b], K[ip->c]);
+        CASE(SUBK) ARITH(TOKEN_MINUS, R[ip->b], K[ip->c]);
+        CASE(MULK) ARITH(TOKEN_STAR, R[ip->b], K[ip->c]);
+        CASE(DIVK) ARITH(TOKEN_SLASH, R[ip->b], K[ip->c]);
+        CASE(MODK) ARITH(TOKEN_PERCENT, R[ip->b], K[ip->c]);
+        CASE(KADD) ARITH(TOKEN_PLUS, K[ip->b], R[ip->c]);
+        CASE(KSUB) ARITH(TOKEN_MINUS, K[ip->b], R[ip->c]);
+        CASE(KMUL) ARITH(TOKEN_STAR, K[ip->b], R[ip->c]);
+        CASE(KDIV) ARITH(TOKEN_SLASH, K[ip->b], R[ip->c]);
+        CASE(KMOD) ARITH(TOKEN_PERCENT, K[ip->b], R[ip->c]);
+        CASE(EQ) ARITH(TOKEN_EQ, R[ip->b], R[ip->c]);
+        CASE(NE) ARITH(TOKEN_NEQ, R[ip->b], R[ip->c]);
+        CASE(LT) ARITH(TOKEN_LT, R[ip->b], R[ip->c]);
+        CASE(LE) ARITH(TOKEN_LE, R[ip->b], R[ip->c]);
+        CASE(GT) ARITH(TOKEN_GT, R[ip->b], R[ip->c]);
+        CASE(GE) ARITH(TOKEN_GE, R[ip->b], R[ip->c]);
+        CASE(EQK) ARITH(TOKEN_EQ, R[ip->b], K[ip->c]);
+        CASE(NEK) ARITH(TOKEN_NEQ, R[ip->b], K[ip->c]);
+        CASE(LTK) ARITH(TOKEN_LT, R[ip->b], K[ip->c]);
+        CASE(LEK) ARITH(TOKEN_LE, R[ip->b], K[ip->c]);
+        CASE(GTK) ARITH(TOKEN_GT, R[ip->b], K[ip->c]);
+        CASE(GEK) ARITH(TOKEN_GE, R[ip->b], K[ip->c]);
+        CASE(KEQ) ARITH(TOKEN_EQ, K[ip->b], R[ip->c]);
+        CASE(KNE) ARITH(TOKEN_NEQ, K[ip->b], R[ip->c]);
+        CASE(KLT) ARITH(TOKEN_LT, K[ip->b], R[ip->c]);
+        CASE(KLE) ARITH(TOKEN_LE, K[ip->b], R[ip->c]);
+        CASE(KGT) ARITH(TOKEN_GT, K[ip->b], R[ip->c]);
+        CASE(KGE) ARITH(TOKEN_GE, K[ip->b], R[ip->c]);
+        CASE(JEQ) COMPARE_JUMP(TOKEN_EQ, R[ip->a], R[ip->b]);
+        CASE(JNE) COMPARE_JUMP(TOKEN_NEQ, R[ip->a], R[ip->b]);
+        CASE(JLT) COMPARE_JUMP(TOKEN_LT, R[ip->a], R[ip->b]);
+        CASE(JLE) COMPARE_JUMP(TOKEN_LE, R[ip->a], R[ip->b]);
+        CASE(JGT) COMPARE_JUMP(TOKEN_GT, R[ip->a], R[ip->b]);
+        CASE(JGE) COMPARE_JUMP(TOKEN_GE, R[ip->a], R[ip->b]);
+        CASE(JEQK) COMPARE_JUMP(TOKEN_EQ, R[ip->a], K[ip->b]);
+        CASE(JNEK) COMPARE_JUMP(TOKEN_NEQ, R[ip->a], K[ip->b]);
+        CASE(JLTK) COMPARE_JUMP(TOKEN_LT, R[ip->a], K[ip->b]);
+        CASE(JLEK) COMPARE_JUMP(TOKEN_LE, R[ip->a], K[ip->b]);
+        CASE(JGTK) COMPARE_JUMP(TOKEN_GT, R[ip->a], K[ip->b]);
+        CASE(JGEK) COMPARE_JUMP(TOKEN_GE, R[ip->a], K[ip->b]);
+        CASE(BINOP) R[ip->a] = op_binary_general(static_cast<TokenType>(ip->x), R[ip->b], R[ip->c], LINE()); NEXT();
+        CASE(NEG) {
+            Value v = R[ip->b];
+            if (v.type == VAL_INT)
+                R[ip->a] = val_int(op_wrap_sub(0, v.as.integer));
+            else if (v.type == VAL_FLOAT)
+                R[ip->a] = val_float(-v.as.number);
+            else
+                R[ip->a] = op_negate(v, LINE());
+            NEXT();
+        }
+        CASE(NOT) R[ip->a] = val_bool(!op_truthy(R[ip->b])); NEXT();
+        CASE(JMP) JUMP(ip->a);
+        CASE(LOOP) {
+            orvi_step();
+            orvi_check_interrupt();
+            JUMP(ip->a);
+        }
+        CASE(JFALSE) {
+            if (op_truthy(R[ip->a])) NEXT();
+            JUMP(ip->b);
+        }
+        CASE(JTRUE) {
+            if (!op_truthy(R[ip->a])) NEXT();
+            JUMP(ip->b);
+        }
+        CASE(GETINDEX) {
+            Value object = R[ip->b];
+            Value index = R[ip->c];
+            if (object.type == VAL_LIST && index.type == VAL_INT &&
+                static_cast<uint64_t>(index.as.integer) < static_cast<uint64_t>(object.as.list->count))
+                R[ip->a] = object.as.list->items[index.as.integer];
+            else
+                R[ip->a] = access_index(object, index, LINE());
+            NEXT();
+        }
+        CASE(GETINDEXK) {
+            Value object = R[ip->b];
+            Value index = K[ip->c];
+            if (object.type == VAL_LIST && index.type == VAL_INT &&
+                static_cast<uint64_t>(index.as.integer) < static_cast<uint64_t>(object.as.list->count))
+                R[ip->a] = object.as.list->items[index.as.integer];
+            else
+                R[ip->a] = access_index(object, index, LINE());
+            NEXT();
+        }
+        CASE(SETINDEX) {
+            Value object = R[ip->a];
+            Value index = R[ip->b];
+            if (ip->x == TOKEN_ASSIGN && object.type == VAL_LIST && index.type == VAL_INT &&
+                static_cast<uint64_t>(index.as.integer) < static_cast<uint64_t>(object.as.list->count))
+                object.as.list->items[index.as.integer] = R[ip->c];
+            else
+                access_index_store(object, index, static_cast<TokenType>(ip->x), R[ip->c], LINE());
+            NEXT();
+        }
+        CASE(GETMEMBER) {
+            Value object = R[ip->b];
+            ObjString* name = K[ip->c].as.string;
+            if (object.type == VAL_DICT) {
+                ValueDict* dict = object.as.dict;
+                int32_t slot = ip->d;
+                if (slot < dict->count && dict->keys[slot] == name) {
+                    R[ip->a] = dict->values[slot];
+                    NEXT();
+                }
+            }
+            R[ip->a] = access_member(object, name, LINE(), &ip->d);
+            NEXT();
+        }
+        CASE(SETMEMBER) {
+            Value object = R[ip->a];
+            ObjString* name = K[ip->b].as.string;
+            if (ip->x == TOKEN_ASSIGN && object.type == VAL_DICT) {
+                ValueDict* dict = object.as.dict;
+                int32_t slot = ip->d;
+                if (slot < dict->count && dict->keys[slot] == name) {
+                    dict->values[slot] = R[ip->c];
+                    NEXT();
+                }
+            }
+            access_member_store(object, name, static_cast<TokenType>(ip->x), R[ip->c], LINE(), &ip->d);
+            NEXT();
+        }
+        CASE(NEWLIST) {
+            int32_t count = ip->c;
+            ValueList* list = list_new(count);
+            for (int32_t i = 0; i < count; i++) list->items[i] = R[ip->b + i];
+            list->count = count;
+            R[ip->a].type = VAL_LIST;
+            R[ip->a].as.list = list;
+            NEXT();
+        }
+        CASE(NEWDICT) {
+            Value dict = val_dict();
+            for (int32_t i = 0; i < ip->c; i++) dict_set_str(dict.as.dict, K[ip->d + i].as.string, R[ip->b + i]);
+            R[ip->a] = dict;
+            NEXT();
+        }
+        CASE(GATE) {
+            Value target;
+            if (ip->x) {
+                if (__builtin_expect(vm->stop_depth == vm->depth, 0) && ip->a == vm->stop_base) return val_null();
+                target = R[ip->a + 1];
+            } else {
+                target = R[ip->a];
+            }
+            if (ip->b < arguments_taken(target, proto, ip)) NEXT();
+            JUMP(ip->c);
+        }
+        CASE(CALL) {
+            Value callee = R[ip->a];
+            int32_t argc = ip->b;
+            if (callee.type == VAL_FUNCTION) {
+                FunctionValue* function = callee.as.function;
+                int32_t taken = function->proto->param_count;
+                frame->pc = ip;
+                enter_function(vm, function, R + ip->a + 1, argc < taken ? argc : taken, proto, ip);
+                ENTER_FRAME();
+                DISPATCH();
+            }
+            if (callee.type != VAL_BUILTIN) not_callable(proto, ip);
+            frame->pc = ip;
+            Value result = callee.as.builtin(argc, R + ip->a + 1);
+            RELOAD();
+            R[ip->c] = result;
+            NEXT();
+        }
+        CASE(MPREP) {
+            R[ip->a + 1] = method_target(ip, proto, R[ip->a]);
+            NEXT();
+        }
+        CASE(MCALL) {
+            if (__builtin_expect(vm->stop_depth == vm->depth, 0) && ip->a == vm->stop_base) return val_null();
+            Value target = R[ip->a + 1];
+            int32_t argc = ip->b;
+            frame->pc = ip;
+            Value result;
+            switch (target.type) {
+                case VAL_METHOD: result = call_method(vm, ip, proto, target.as.method, R + ip->a); break;
+                case VAL_FUNCTION: {
+                    FunctionValue* function = target.as.function;
+                    int32_t taken = function->proto->param_count;
+                    enter_function(vm, function, R + ip->a + 2, argc < taken ? argc : taken, proto, ip);
+                    ENTER_FRAME();
+                    DISPATCH();
+                }
+                case VAL_BUILTIN: result = target.as.builtin(argc, R + ip->a + 2); break;
+                default: not_callable(proto, ip);
+            }
+            RELOAD();
+            R[ip->c] = result;
+            NEXT();
+        }
+        CASE(RETURN) {
+            Value result = R[ip->a];
+            if (vm->depth == entry_depth) {
+                vm->depth--;
+                return result;
+            }
+            vm->depth--;
+            ENTER_FRAME();
+            R[ip->c] = result;
+            NEXT();
+        }
+        CASE(RETNULL) {
+            if (vm->depth == entry_depth) {
+                vm->depth--;
+                return val_null();
+            }
+            vm->depth--;
+            ENTER_FRAME();
+            R[ip->c] = val_null();
+            NEXT();
+        }
+        CASE(CLOSURE) {
+            Proto* child = proto->children[ip->b];
+            Box** upvalues = nullptr;
+            if (child->upvalue_count > 0) {
+                upvalues = static_cast<Box**>(gc_alloc(sizeof(Box*) * static_cast<size_t>(child->upvalue_count)));
+                for (int32_t i = 0; i < child->upvalue_count; i++) {
+                    const UpvalueSource& source = child->upvalue_sources[i];
+                    upvalues[i] = source.from_register ? R[source.index].as.box : frame->function->upvalues[source.index];
+                }
+            }
+            R[ip->a] = val_function(child->name, child, upvalues);
+            NEXT();
+        }
+        CASE(SPACE) say_space(); NEXT();
+        CASE(PRINT) val_print(R[ip->a]); NEXT();
+        CASE(ENDSAY) say_end(ip->x != 0); NEXT();
+        CASE(IMPORT) {
+            const char* name = K[ip->b].as.string->chars;
+            Value module = vm->load_module ? vm->load_module(name) : val_null();
+            if (module.type == VAL_NULL) orvi_panic_at_column(LINE(), COLUMN(), "Module '%s' could not be loaded", name);
+            R[ip->a] = module;
+            NEXT();
+        }
+        CASE(FORPREP) {
+            if (R[ip->a].type != VAL_LIST)
+                orvi_panic_at_column(LINE(), COLUMN(), "'for..in' loop requires an iterable list");
+            R[ip->a + 1] = val_int(0);
+            NEXT();
+        }
+        CASE(FORNEXT) {
+            // The count is read afresh each time: the body may push to or pop from the list.
+            ValueList* list = R[ip->a].as.list;
+            int64_t i = R[ip->a + 1].as.integer;
+            if (i >= list->count) JUMP(ip->c);
+            R[ip->b] = list->items[i];
+            R[ip->a + 1].as.integer = i + 1;
+            NEXT();
+        }
+        CASE(SHOW) {
+            Value v = R[ip->a];
+            if (vm->show_value && v.type != VAL_NULL) vm->show_value(v);
+            NEXT();
+        }
+#ifndef ORVI_COMPUTED_GOTO
+            case OP_COUNT: break;
+        }
+#endif
+        ORVI_UNREACHABLE();
+    } catch (OrviError& error) {
+        unwind_noting(vm, error, ip, entry_depth, entry, call_line);
+        throw;
+    } catch (...) {
+        unwind_quietly(vm, entry_depth, entry);
+        throw;
+    }
+#undef LINE
+#undef COLUMN
+#undef RELOAD
+#undef ENTER_FRAME
+#undef CASE
+#undef DISPATCH
+#undef NEXT
+#undef JUMP
+#undef ARITH
+#undef COMPARE_JUMP
+}
+
+}  // namespace
+
+void vm_init(Vm* vm) {
+    globals_init(&vm->globals);
+    vm->load_module = nullptr;
+    vm->show_value = nullptr;
+    vm->frames = static_cast<VmFrame*>(gc_alloc(sizeof(VmFrame) * FIRST_FRAMES));
+    vm->frame_capacity = FIRST_FRAMES;
+    vm->depth = -1;
+    vm->stack = static_cast<Value*>(gc_alloc(sizeof(Value) * FIRST_STACK_SLOTS));
+    vm->stack_end = vm->stack + FIRST_STACK_SLOTS;
+    vm->stop_depth = -1;
+    vm->stop_base = -1;
+}
+
+void vm_cleanup(Vm* vm) {
+    if (!vm->frames) return;
+    globals_free(&vm->globals);
+    gc_release(vm->frames);
+    gc_release(vm->stack);
+    vm->frames = nullptr;
+    vm->stack = nullptr;
+    vm->stack_end = nullptr;
+}
+
+void vm_run_program(Vm* vm, Stmt* program) {
+    if (!program || program->type != STMT_PROGRAM) return;
+    Proto* proto = compile_program(program, &vm->globals, vm->show_value != nullptr);
+    Value top = val_function(nullptr, proto, nullptr);
+    Value* base = vm->depth >= 0 ? frame_top(vm) : vm->stack;
+    base = ensure_stack(vm, base, proto->register_count);
+    push_frame(vm, top.as.function, base, program->line, program->column);
+    execute(vm, vm->depth, Entry::Program, 0);
+}
+
+Value vm_call_value(Vm* vm, Value callee, int32_t argc, Value* argv, int32_t line) {
+    if (callee.type == VAL_BUILTIN) return callee.as.builtin(argc, argv);
+    if (callee.type != VAL_FUNCTION) orvi_panic_at(line, "Attempted to call a non-function value");
+    if (orvi_stack_exhausted()) orvi_panic_at(line, "Maximum recursion depth exceeded");
+    FunctionValue* function = callee.as.function;
+    const Proto* proto = function->proto;
+    int32_t taken = argc < proto->param_count ? argc : proto->param_count;
+    // The callee's registers go above the running frame's; `argv` may point
+    // into the stack, so it is read before the stack can move.
+    int32_t slots = 1 + (proto->register_count > argc ? proto->register_count : argc);
+    Value* top = frame_top(vm);
+    size_t offset = static_cast<size_t>(top - vm->stack);
+    bool args_on_stack = argv >= vm->stack && argv < vm->stack_end;
+    size_t argv_offset = args_on_stack ? static_cast<size_t>(argv - vm->stack) : 0;
+    top = ensure_stack(vm, top, slots);
+    if (args_on_stack) argv = vm->stack + argv_offset;
+    (void)offset;
+    top[0] = callee;
+    for (int32_t i = 0; i < taken; i++) top[1 + i] = argv[i];
+    for (int32_t i = taken; i < proto->param_count; i++) top[1 + i] = val_null();
+    push_frame(vm, function, top + 1, line, 0);
+    orvi_step();
+    orvi_check_interrupt();
+    return execute(vm, vm->depth, Entry::Call, line);
+}
