@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <gc/gc.h>
+#include <gc/gc_mark.h>
+
 #include "access.h"
 #include "common.h"
 #include "compiler.h"
@@ -46,6 +49,7 @@ int32_t column_at(const Proto* proto, const Instr* ins) { return proto->columns[
     auto* stack = static_cast<Value*>(gc_alloc(sizeof(Value) * capacity));
     memcpy(static_cast<void*>(stack), vm->stack, sizeof(Value) * used);
     for (int32_t i = 0; i <= vm->depth; i++) vm->frames[i].base = stack + (vm->frames[i].base - vm->stack);
+    vm->high_water = stack + (vm->high_water - vm->stack);
     gc_release(vm->stack);
     vm->stack = stack;
     vm->stack_end = stack + capacity;
@@ -69,6 +73,23 @@ inline Value* ensure_stack(Vm* vm, Value* base, int32_t slots) {
     vm->frame_capacity = capacity;
 }
 
+// ---- Stale registers ---------------------------------------------------------------------
+// Registers above the running frame still hold what the frames that
+// returned left there, and the stack is scanned whole: a dropped list would
+// stay alive until its register is used again. Each collection therefore
+// starts by clearing them, up to the highest register used since the last.
+
+Vm* running_vm;  // the machine whose stack the collector must see right
+
+void clear_stale_registers() {
+    Vm* vm = running_vm;
+    if (!vm || !vm->stack) return;
+    Value* top = vm->depth >= 0 ? vm->frames[vm->depth].base + vm->frames[vm->depth].function->proto->register_count
+                                : vm->stack;
+    if (top < vm->high_water) memset(static_cast<void*>(top), 0, sizeof(Value) * static_cast<size_t>(vm->high_water - top));
+    vm->high_water = top;
+}
+
 // Makes frame depth + 1 for `function` with registers from `base` (its
 // arguments already there); the caller then runs it.
 inline void push_frame(Vm* vm, FunctionValue* function, Value* base, int32_t line, int32_t column) {
@@ -78,12 +99,20 @@ inline void push_frame(Vm* vm, FunctionValue* function, Value* base, int32_t lin
     frame->function = function;
     frame->base = base;
     frame->pc = function->proto->code;
+    Value* top = base + function->proto->register_count;
+    if (top > vm->high_water) vm->high_water = top;
 }
 
 // The first register above those of the running frame.
 inline Value* frame_top(Vm* vm) {
     VmFrame* frame = &vm->frames[vm->depth];
     return frame->base + frame->function->proto->register_count;
+}
+
+// A native call's argument registers are temporaries that nothing reads
+// again; cleared, they keep nothing alive while the frame runs on.
+inline void drop_arguments(Value* args, int32_t count) {
+    memset(static_cast<void*>(args), 0, sizeof(Value) * static_cast<size_t>(count));
 }
 
 // ---- Names found by their chain ------------------------------------------------------------
@@ -237,7 +266,10 @@ bool entry_shadows(Value receiver, const MethodRow* row, ObjString* name) {
 }
 
 // What receiver.name(...) calls: a built-in method, or the member's value.
-Value method_target(Instr* ins, const Proto* proto, Value receiver) {
+// Out of line, like every path that calls out with values in hand: the loop's
+// own frame lives as long as the program, and a value spilled into it on a
+// rare path would stay there, keeping whatever it points to alive.
+[[gnu::noinline]] Value method_target(Instr* ins, const Proto* proto, Value receiver) {
     ObjString* name = proto->constants[ins->b].as.string;
     if (receiver.type != VAL_MODULE) {
         const MethodRow* row = method_for(ins, proto, receiver.type);
@@ -251,7 +283,7 @@ Value method_target(Instr* ins, const Proto* proto, Value receiver) {
     return access_member(receiver, name, line_at(proto, ins), &ins->c);
 }
 
-Value call_method(Vm* vm, const Instr* ins, const Proto* proto, const MethodRow* row, Value* call) {
+[[gnu::noinline]] Value call_method(Vm* vm, const Instr* ins, const Proto* proto, const MethodRow* row, Value* call) {
     if (row->fn1) return row->fn1(call[0], call[2]);
     int32_t argc = ins->b;
     int32_t given = row->min_args < argc ? row->min_args : argc;
@@ -320,13 +352,91 @@ void unwind_quietly(Vm* vm, int32_t entry_depth, Entry entry) {
 
 // ---- The loop --------------------------------------------------------------------------------
 
+// ---- Operators inline ----------------------------------------------------------------------
+// Two integers or two floats are answered here, the result written straight
+// into its register; false leaves every other case (and every error) to the
+// general form.
+
+template <TokenType Op>
+inline bool fast_binary(const Value* x, const Value* y, Value* d) {
+    if (x->type == VAL_INT && y->type == VAL_INT) {
+        int64_t a = x->as.integer;
+        int64_t b = y->as.integer;
+        if constexpr (Op == TOKEN_PLUS) {
+            d->as.integer = op_wrap_add(a, b);
+        } else if constexpr (Op == TOKEN_MINUS) {
+            d->as.integer = op_wrap_sub(a, b);
+        } else if constexpr (Op == TOKEN_STAR) {
+            d->as.integer = op_wrap_mul(a, b);
+        } else if constexpr (Op == TOKEN_SLASH) {
+            if (b == 0) return false;
+            d->as.number = static_cast<double>(a) / static_cast<double>(b);
+            d->type = VAL_FLOAT;
+            return true;
+        } else if constexpr (Op == TOKEN_PERCENT) {
+            if (b == 0 || b == -1) return false;
+            d->as.integer = a % b;
+        } else {
+            bool holds = Op == TOKEN_LT ? a < b : Op == TOKEN_LE ? a <= b : Op == TOKEN_GT ? a > b : Op == TOKEN_GE ? a >= b
+                                               : Op == TOKEN_EQ ? a == b : a != b;
+            d->as.integer = holds;
+            d->type = VAL_BOOL;
+            return true;
+        }
+        d->type = VAL_INT;
+        return true;
+    }
+    if (x->type == VAL_FLOAT && y->type == VAL_FLOAT) {
+        double a = x->as.number;
+        double b = y->as.number;
+        if constexpr (Op == TOKEN_PERCENT) {
+            return false;
+        } else if constexpr (Op == TOKEN_PLUS || Op == TOKEN_MINUS || Op == TOKEN_STAR || Op == TOKEN_SLASH) {
+            if (Op == TOKEN_SLASH && b == 0.0) return false;
+            d->as.number = Op == TOKEN_PLUS ? a + b : Op == TOKEN_MINUS ? a - b : Op == TOKEN_STAR ? a * b : a / b;
+            d->type = VAL_FLOAT;
+            return true;
+        } else {
+            Value out;
+            op_float_binary(Op, a, b, &out);
+            d->as.integer = out.as.boolean;
+            d->type = VAL_BOOL;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The general form into register `dest`, out of line.
+[[gnu::noinline]] void slow_binary(TokenType op, Value x, Value y, Value* dest, int32_t line) {
+    *dest = op_binary_general(op, x, y, line);
+}
+
+template <TokenType Op>
+inline bool fast_compare(const Value* x, const Value* y, bool* holds) {
+    Value out;
+    if (!fast_binary<Op>(x, y, &out)) return false;
+    *holds = out.as.integer != 0;
+    return true;
+}
+
+[[gnu::noinline]] bool slow_compare(TokenType op, Value x, Value y, int32_t line) {
+    return op_truthy(op_binary_general(op, x, y, line));
+}
+
+[[gnu::noinline]] Value slow_index(Value object, Value index, int32_t line) { return access_index(object, index, line); }
+
+// ---- The loop --------------------------------------------------------------------------------
+
 #if defined(__GNUC__) && !defined(ORVI_SWITCH_DISPATCH)
 #define ORVI_COMPUTED_GOTO 1
 #endif
 
 // Runs frames[entry_depth] (and the calls it makes) until it returns, or,
-// for an argument, until that argument's code ends.
-Value execute(Vm* vm, int32_t entry_depth, Entry entry, int32_t call_line) {
+// for an argument, until that argument's code ends. Before anything that can
+// raise an error, the running frame's `pc` is set to the instruction
+// (SAVE_PC), so that execute() knows where the error happened.
+Value run(Vm* vm, int32_t entry_depth) {
     VmFrame* frame = &vm->frames[vm->depth];
     Instr* ip = frame->pc;
     Value* R = frame->base;
@@ -336,6 +446,7 @@ Value execute(Vm* vm, int32_t entry_depth, Entry entry, int32_t call_line) {
 
 #define LINE() line_at(proto, ip)
 #define COLUMN() column_at(proto, ip)
+#define SAVE_PC() (frame->pc = ip)
 // After anything that may run other code (a call, a method): the stack and
 // the frames may have moved.
 #define RELOAD()                            \
@@ -361,421 +472,478 @@ Value execute(Vm* vm, int32_t entry_depth, Entry entry, int32_t call_line) {
     };
 #define CASE(name) L_##name:
 #define DISPATCH() goto* labels[ip->op]
-#define NEXT()     \
-    do {           \
-        ip++;      \
-        DISPATCH(); \
-    } while (0)
-#define JUMP(target)                      \
-    do {                                  \
-        ip = proto->code + (target);      \
-        DISPATCH();                       \
-    } while (0)
 #else
 #define CASE(name) case OP_##name:
 #define DISPATCH() goto dispatch
-#define NEXT()     \
-    do {           \
-        ip++;      \
-        goto dispatch; \
+#endif
+#define NEXT()      \
+    do {            \
+        ip++;       \
+        DISPATCH(); \
     } while (0)
 #define JUMP(target)                 \
     do {                             \
         ip = proto->code + (target); \
-        goto dispatch;               \
+        DISPATCH();                  \
     } while (0)
-#endif
 
-#define ARITH(OP, X, Y)                                                                                \
-    do {                                                                                               \
-        Value x_ = (X);                                                                                \
-        Value y_ = (Y);                                                                                \
-        Value out_;                                                                                    \
-        if (x_.type == VAL_INT && y_.type == VAL_INT) {                                                \
-            if (!op_int_binary(OP, x_.as.integer, y_.as.integer, &out_)) out_ = op_binary_general(OP, x_, y_, LINE()); \
-        } else if (x_.type == VAL_FLOAT && y_.type == VAL_FLOAT) {                                     \
-            if (!op_float_binary(OP, x_.as.number, y_.as.number, &out_)) out_ = op_binary_general(OP, x_, y_, LINE()); \
-        } else {                                                                                       \
-            out_ = op_binary_general(OP, x_, y_, LINE());                                              \
-        }                                                                                              \
-        R[ip->a] = out_;                                                                               \
-        NEXT();                                                                                        \
+#define BINARY(OP, X, Y)                                               \
+    do {                                                               \
+        const Value* x_ = (X);                                         \
+        const Value* y_ = (Y);                                         \
+        if (!fast_binary<OP>(x_, y_, &R[ip->a])) {                     \
+            SAVE_PC();                                                 \
+            slow_binary(OP, *x_, *y_, &R[ip->a], LINE());              \
+        }                                                              \
+        NEXT();                                                        \
     } while (0)
 
 // A comparison that decides a jump: on to the next instruction when it
 // holds, else to the target.
-#define COMPARE_JUMP(OP, X, Y)                                                                          \
-    do {                                                                                               \
-        Value x_ = (X);                                                                                \
-        Value y_ = (Y);                                                                                \
-        Value out_;                                                                                    \
-        bool holds_;                                                                                   \
-        if (x_.type == VAL_INT && y_.type == VAL_INT) {                                                \
-            op_int_binary(OP, x_.as.integer, y_.as.integer, &out_);                                    \
-            holds_ = out_.as.boolean;                                                                  \
-        } else if (x_.type == VAL_FLOAT && y_.type == VAL_FLOAT) {                                     \
-            op_float_binary(OP, x_.as.number, y_.as.number, &out_);                                    \
-            holds_ = out_.as.boolean;                                                                  \
-        } else {                                                                                       \
-            holds_ = op_truthy(op_binary_general(OP, x_, y_, LINE()));                                 \
-        }                                                                                              \
-        if (holds_) NEXT();                                                                            \
-        JUMP(ip->c);                                                                                   \
+#define COMPARE_JUMP(OP, X, Y)                                         \
+    do {                                                               \
+        const Value* x_ = (X);                                         \
+        const Value* y_ = (Y);                                         \
+        bool holds_;                                                   \
+        if (!fast_compare<OP>(x_, y_, &holds_)) {                      \
+            SAVE_PC();                                                 \
+            holds_ = slow_compare(OP, *x_, *y_, LINE());               \
+        }                                                              \
+        if (holds_) NEXT();                                            \
+        JUMP(ip->c);                                                   \
     } while (0)
 
-    try {
 #ifdef ORVI_COMPUTED_GOTO
-        DISPATCH();
+    DISPATCH();
 #else
-    dispatch:
-        switch (ip->op) {
+dispatch:
+    switch (ip->op) {
 #endif
-        CASE(NOP) NEXT();
-        CASE(LOADK) R[ip->a] = K[ip->b]; NEXT();
-        CASE(LOADNULL) R[ip->a] = val_null(); NEXT();
-        CASE(MOVE) R[ip->a] = R[ip->b]; NEXT();
-        CASE(RESET) {
-            for (int32_t i = 0; i < ip->b; i++) R[ip->a + i] = val_unbound();
+    CASE(NOP) NEXT();
+    CASE(LOADK) R[ip->a] = K[ip->b]; NEXT();
+    CASE(LOADNULL) R[ip->a] = val_null(); NEXT();
+    CASE(MOVE) R[ip->a] = R[ip->b]; NEXT();
+    CASE(RESET) {
+        for (int32_t i = 0; i < ip->b; i++) R[ip->a + i].type = VAL_UNBOUND;
+        NEXT();
+    }
+    CASE(NEWBOX) {
+        auto* box = static_cast<Box*>(gc_alloc(sizeof(Box)));
+        box->value = val_unbound();
+        R[ip->a].type = VAL_BOX;
+        R[ip->a].as.box = box;
+        NEXT();
+    }
+    CASE(BOXPARAM) {
+        auto* box = static_cast<Box*>(gc_alloc(sizeof(Box)));
+        box->value = R[ip->a];
+        R[ip->a].type = VAL_BOX;
+        R[ip->a].as.box = box;
+        NEXT();
+    }
+    CASE(GETGLOBAL) {
+        const Value* g = &G[ip->b];
+        if (__builtin_expect(g->type == VAL_UNBOUND, 0)) {
+            SAVE_PC();
+            global_unbound(vm, proto, ip, ip->b, ip->x);
+        }
+        R[ip->a] = *g;
+        NEXT();
+    }
+    CASE(DEFGLOBAL) G[ip->a] = R[ip->b]; NEXT();
+    CASE(SETGLOBAL) {
+        if (__builtin_expect(G[ip->a].type == VAL_UNBOUND, 0)) {
+            SAVE_PC();
+            global_unbound(vm, proto, ip, ip->a, 2);
+        }
+        G[ip->a] = R[ip->b];
+        NEXT();
+    }
+    CASE(GETREGC) {
+        const Value* v = &R[ip->b];
+        if (v->type != VAL_UNBOUND) {
+            R[ip->a] = *v;
             NEXT();
         }
-        CASE(NEWBOX) {
-            auto* box = static_cast<Box*>(gc_alloc(sizeof(Box)));
-            box->value = val_unbound();
-            R[ip->a].type = VAL_BOX;
-            R[ip->a].as.box = box;
+        SAVE_PC();
+        R[ip->a] = chain_read(vm, frame, ip, ip->c, false);
+        NEXT();
+    }
+    CASE(GETBOX) {
+        const Value* v = &R[ip->b].as.box->value;
+        if (v->type != VAL_UNBOUND) {
+            R[ip->a] = *v;
             NEXT();
         }
-        CASE(BOXPARAM) {
-            auto* box = static_cast<Box*>(gc_alloc(sizeof(Box)));
-            box->value = R[ip->a];
-            R[ip->a].type = VAL_BOX;
-            R[ip->a].as.box = box;
+        SAVE_PC();
+        R[ip->a] = chain_read(vm, frame, ip, ip->c, false);
+        NEXT();
+    }
+    CASE(SETBOX) R[ip->a].as.box->value = R[ip->b]; NEXT();
+    CASE(GETUPVAL) {
+        const Value* v = &frame->function->upvalues[ip->b]->value;
+        if (v->type != VAL_UNBOUND) {
+            R[ip->a] = *v;
             NEXT();
         }
-        CASE(GETGLOBAL) {
-            Value v = G[ip->b];
-            if (__builtin_expect(v.type == VAL_UNBOUND, 0)) global_unbound(vm, proto, ip, ip->b, ip->x);
-            R[ip->a] = v;
+        SAVE_PC();
+        R[ip->a] = chain_read(vm, frame, ip, ip->c, false);
+        NEXT();
+    }
+    CASE(SETUPVAL) {
+        Box* box = frame->function->upvalues[ip->a];
+        if (box->value.type != VAL_UNBOUND) {
+            box->value = R[ip->b];
             NEXT();
         }
-        CASE(DEFGLOBAL) G[ip->a] = R[ip->b]; NEXT();
-        CASE(SETGLOBAL) {
-            if (__builtin_expect(G[ip->a].type == VAL_UNBOUND, 0)) global_unbound(vm, proto, ip, ip->a, 2);
-            G[ip->a] = R[ip->b];
-            NEXT();
-        }
-        CASE(GETREGC) {
-            Value v = R[ip->b];
-            R[ip->a] = v.type != VAL_UNBOUND ? v : chain_read(vm, frame, ip, ip->c, false);
-            NEXT();
-        }
-        CASE(GETBOX) {
-            Value v = R[ip->b].as.box->value;
-            R[ip->a] = v.type != VAL_UNBOUND ? v : chain_read(vm, frame, ip, ip->c, false);
-            NEXT();
-        }
-        CASE(SETBOX) R[ip->a].as.box->value = R[ip->b]; NEXT();
-        CASE(GETUPVAL) {
-            Value v = frame->function->upvalues[ip->b]->value;
-            R[ip->a] = v.type != VAL_UNBOUND ? v : chain_read(vm, frame, ip, ip->c, false);
-            NEXT();
-        }
-        CASE(SETUPVAL) {
-            Box* box = frame->function->upvalues[ip->a];
-            if (box->value.type != VAL_UNBOUND)
-                box->value = R[ip->b];
-            else
-                chain_store(vm, frame, ip, ip->c, R[ip->b]);
-            NEXT();
-        }
-        CASE(GETNAME) R[ip->a] = chain_read(vm, frame, ip, ip->b, ip->x != 0); NEXT();
-        CASE(SETNAME) chain_store(vm, frame, ip, ip->a, R[ip->b]); NEXT();
+        SAVE_PC();
+        chain_store(vm, frame, ip, ip->c, R[ip->b]);
+        NEXT();
+    }
+    CASE(GETNAME) {
+        SAVE_PC();
+        R[ip->a] = chain_read(vm, frame, ip, ip->b, ip->x != 0);
+        NEXT();
+    }
+    CASE(SETNAME) {
+        SAVE_PC();
+        chain_store(vm, frame, ip, ip->a, R[ip->b]);
+        NEXT();
+    }
 
-        CASE(ADD) ARITH(TOKEN_PLUS, R[ip->b], R[ip->c]);
-        CASE(SUB) ARITH(TOKEN_MINUS, R[ip->b], R[ip->c]);
-        CASE(MUL) ARITH(TOKEN_STAR, R[ip->b], R[ip->c]);
-        CASE(DIV) ARITH(TOKEN_SLASH, R[ip->b], R[ip->c]);
-        CASE(MOD) ARITH(TOKEN_PERCENT, R[ip->b], R[ip->c]);
-        CASE(ADDK) ARITH(TOKEN_PLUS, R[ip->b], K[ip->c]);
-        CASE(SUBK) ARITH(TOKEN_MINUS, R[ip->b], K[ip->c]);
-        CASE(MULK) ARITH(TOKEN_STAR, R[ip->b], K[ip->c]);
-        CASE(DIVK) ARITH(TOKEN_SLASH, R[ip->b], K[ip->c]);
-        CASE(MODK) ARITH(TOKEN_PERCENT, R[ip->b], K[ip->c]);
-        CASE(KADD) ARITH(TOKEN_PLUS, K[ip->b], R[ip->c]);
-        CASE(KSUB) ARITH(TOKEN_MINUS, K[ip->b], R[ip->c]);
-        CASE(KMUL) ARITH(TOKEN_STAR, K[ip->b], R[ip->c]);
-        CASE(KDIV) ARITH(TOKEN_SLASH, K[ip->b], R[ip->c]);
-        CASE(KMOD) ARITH(TOKEN_PERCENT, K[ip->b], R[ip->c]);
-        CASE(EQ) ARITH(TOKEN_EQ, R[ip->b], R[ip->c]);
-        CASE(NE) ARITH(TOKEN_NEQ, R[ip->b], R[ip->c]);
-        CASE(LT) ARITH(TOKEN_LT, R[ip->b], R[ip->c]);
-        CASE(LE) ARITH(TOKEN_LE, R[ip->b], R[ip->c]);
-        CASE(GT) ARITH(TOKEN_GT, R[ip->b], R[ip->c]);
-        CASE(GE) ARITH(TOKEN_GE, R[ip->b], R[ip->c]);
-        CASE(EQK) ARITH(TOKEN_EQ, R[ip->b], K[ip->c]);
-        CASE(NEK) ARITH(TOKEN_NEQ, R[ip->b], K[ip->c]);
-        CASE(LTK) ARITH(TOKEN_LT, R[ip->b], K[ip->c]);
-        CASE(LEK) ARITH(TOKEN_LE, R[ip->b], K[ip->c]);
-        CASE(GTK) ARITH(TOKEN_GT, R[ip->b], K[ip->c]);
-        CASE(GEK) ARITH(TOKEN_GE, R[ip->b], K[ip->c]);
-        CASE(KEQ) ARITH(TOKEN_EQ, K[ip->b], R[ip->c]);
-        CASE(KNE) ARITH(TOKEN_NEQ, K[ip->b], R[ip->c]);
-        CASE(KLT) ARITH(TOKEN_LT, K[ip->b], R[ip->c]);
-        CASE(KLE) ARITH(TOKEN_LE, K[ip->b], R[ip->c]);
-        CASE(KGT) ARITH(TOKEN_GT, K[ip->b], R[ip->c]);
-        CASE(KGE) ARITH(TOKEN_GE, K[ip->b], R[ip->c]);
-        CASE(JEQ) COMPARE_JUMP(TOKEN_EQ, R[ip->a], R[ip->b]);
-        CASE(JNE) COMPARE_JUMP(TOKEN_NEQ, R[ip->a], R[ip->b]);
-        CASE(JLT) COMPARE_JUMP(TOKEN_LT, R[ip->a], R[ip->b]);
-        CASE(JLE) COMPARE_JUMP(TOKEN_LE, R[ip->a], R[ip->b]);
-        CASE(JGT) COMPARE_JUMP(TOKEN_GT, R[ip->a], R[ip->b]);
-        CASE(JGE) COMPARE_JUMP(TOKEN_GE, R[ip->a], R[ip->b]);
-        CASE(JEQK) COMPARE_JUMP(TOKEN_EQ, R[ip->a], K[ip->b]);
-        CASE(JNEK) COMPARE_JUMP(TOKEN_NEQ, R[ip->a], K[ip->b]);
-        CASE(JLTK) COMPARE_JUMP(TOKEN_LT, R[ip->a], K[ip->b]);
-        CASE(JLEK) COMPARE_JUMP(TOKEN_LE, R[ip->a], K[ip->b]);
-        CASE(JGTK) COMPARE_JUMP(TOKEN_GT, R[ip->a], K[ip->b]);
-        CASE(JGEK) COMPARE_JUMP(TOKEN_GE, R[ip->a], K[ip->b]);
-        CASE(BINOP) R[ip->a] = op_binary_general(static_cast<TokenType>(ip->x), R[ip->b], R[ip->c], LINE()); NEXT();
-        CASE(NEG) {
-            Value v = R[ip->b];
-            if (v.type == VAL_INT)
-                R[ip->a] = val_int(op_wrap_sub(0, v.as.integer));
-            else if (v.type == VAL_FLOAT)
-                R[ip->a] = val_float(-v.as.number);
-            else
-                R[ip->a] = op_negate(v, LINE());
+    CASE(ADD) BINARY(TOKEN_PLUS, &R[ip->b], &R[ip->c]);
+    CASE(SUB) BINARY(TOKEN_MINUS, &R[ip->b], &R[ip->c]);
+    CASE(MUL) BINARY(TOKEN_STAR, &R[ip->b], &R[ip->c]);
+    CASE(DIV) BINARY(TOKEN_SLASH, &R[ip->b], &R[ip->c]);
+    CASE(MOD) BINARY(TOKEN_PERCENT, &R[ip->b], &R[ip->c]);
+    CASE(ADDK) BINARY(TOKEN_PLUS, &R[ip->b], &K[ip->c]);
+    CASE(SUBK) BINARY(TOKEN_MINUS, &R[ip->b], &K[ip->c]);
+    CASE(MULK) BINARY(TOKEN_STAR, &R[ip->b], &K[ip->c]);
+    CASE(DIVK) BINARY(TOKEN_SLASH, &R[ip->b], &K[ip->c]);
+    CASE(MODK) BINARY(TOKEN_PERCENT, &R[ip->b], &K[ip->c]);
+    CASE(KADD) BINARY(TOKEN_PLUS, &K[ip->b], &R[ip->c]);
+    CASE(KSUB) BINARY(TOKEN_MINUS, &K[ip->b], &R[ip->c]);
+    CASE(KMUL) BINARY(TOKEN_STAR, &K[ip->b], &R[ip->c]);
+    CASE(KDIV) BINARY(TOKEN_SLASH, &K[ip->b], &R[ip->c]);
+    CASE(KMOD) BINARY(TOKEN_PERCENT, &K[ip->b], &R[ip->c]);
+    CASE(EQ) BINARY(TOKEN_EQ, &R[ip->b], &R[ip->c]);
+    CASE(NE) BINARY(TOKEN_NEQ, &R[ip->b], &R[ip->c]);
+    CASE(LT) BINARY(TOKEN_LT, &R[ip->b], &R[ip->c]);
+    CASE(LE) BINARY(TOKEN_LE, &R[ip->b], &R[ip->c]);
+    CASE(GT) BINARY(TOKEN_GT, &R[ip->b], &R[ip->c]);
+    CASE(GE) BINARY(TOKEN_GE, &R[ip->b], &R[ip->c]);
+    CASE(EQK) BINARY(TOKEN_EQ, &R[ip->b], &K[ip->c]);
+    CASE(NEK) BINARY(TOKEN_NEQ, &R[ip->b], &K[ip->c]);
+    CASE(LTK) BINARY(TOKEN_LT, &R[ip->b], &K[ip->c]);
+    CASE(LEK) BINARY(TOKEN_LE, &R[ip->b], &K[ip->c]);
+    CASE(GTK) BINARY(TOKEN_GT, &R[ip->b], &K[ip->c]);
+    CASE(GEK) BINARY(TOKEN_GE, &R[ip->b], &K[ip->c]);
+    CASE(KEQ) BINARY(TOKEN_EQ, &K[ip->b], &R[ip->c]);
+    CASE(KNE) BINARY(TOKEN_NEQ, &K[ip->b], &R[ip->c]);
+    CASE(KLT) BINARY(TOKEN_LT, &K[ip->b], &R[ip->c]);
+    CASE(KLE) BINARY(TOKEN_LE, &K[ip->b], &R[ip->c]);
+    CASE(KGT) BINARY(TOKEN_GT, &K[ip->b], &R[ip->c]);
+    CASE(KGE) BINARY(TOKEN_GE, &K[ip->b], &R[ip->c]);
+    CASE(JEQ) COMPARE_JUMP(TOKEN_EQ, &R[ip->a], &R[ip->b]);
+    CASE(JNE) COMPARE_JUMP(TOKEN_NEQ, &R[ip->a], &R[ip->b]);
+    CASE(JLT) COMPARE_JUMP(TOKEN_LT, &R[ip->a], &R[ip->b]);
+    CASE(JLE) COMPARE_JUMP(TOKEN_LE, &R[ip->a], &R[ip->b]);
+    CASE(JGT) COMPARE_JUMP(TOKEN_GT, &R[ip->a], &R[ip->b]);
+    CASE(JGE) COMPARE_JUMP(TOKEN_GE, &R[ip->a], &R[ip->b]);
+    CASE(JEQK) COMPARE_JUMP(TOKEN_EQ, &R[ip->a], &K[ip->b]);
+    CASE(JNEK) COMPARE_JUMP(TOKEN_NEQ, &R[ip->a], &K[ip->b]);
+    CASE(JLTK) COMPARE_JUMP(TOKEN_LT, &R[ip->a], &K[ip->b]);
+    CASE(JLEK) COMPARE_JUMP(TOKEN_LE, &R[ip->a], &K[ip->b]);
+    CASE(JGTK) COMPARE_JUMP(TOKEN_GT, &R[ip->a], &K[ip->b]);
+    CASE(JGEK) COMPARE_JUMP(TOKEN_GE, &R[ip->a], &K[ip->b]);
+    CASE(BINOP) {
+        SAVE_PC();
+        slow_binary(static_cast<TokenType>(ip->x), R[ip->b], R[ip->c], &R[ip->a], LINE());
+        NEXT();
+    }
+    CASE(NEG) {
+        const Value* v = &R[ip->b];
+        if (v->type == VAL_INT) {
+            int64_t i = v->as.integer;
+            R[ip->a].as.integer = op_wrap_sub(0, i);
+            R[ip->a].type = VAL_INT;
+        } else if (v->type == VAL_FLOAT) {
+            double f = v->as.number;
+            R[ip->a].as.number = -f;
+            R[ip->a].type = VAL_FLOAT;
+        } else {
+            SAVE_PC();
+            R[ip->a] = op_negate(*v, LINE());
+        }
+        NEXT();
+    }
+    CASE(NOT) {
+        bool truthy = op_truthy(R[ip->b]);
+        R[ip->a].as.integer = !truthy;
+        R[ip->a].type = VAL_BOOL;
+        NEXT();
+    }
+    CASE(JMP) JUMP(ip->a);
+    CASE(LOOP) {
+        SAVE_PC();
+        orvi_step();
+        orvi_check_interrupt();
+        JUMP(ip->a);
+    }
+    CASE(JFALSE) {
+        if (op_truthy(R[ip->a])) NEXT();
+        JUMP(ip->b);
+    }
+    CASE(JTRUE) {
+        if (!op_truthy(R[ip->a])) NEXT();
+        JUMP(ip->b);
+    }
+    CASE(GETINDEX) {
+        const Value* object = &R[ip->b];
+        const Value* index = &R[ip->c];
+        if (object->type == VAL_LIST && index->type == VAL_INT &&
+            static_cast<uint64_t>(index->as.integer) < static_cast<uint64_t>(object->as.list->count)) {
+            R[ip->a] = object->as.list->items[index->as.integer];
             NEXT();
         }
-        CASE(NOT) R[ip->a] = val_bool(!op_truthy(R[ip->b])); NEXT();
-        CASE(JMP) JUMP(ip->a);
-        CASE(LOOP) {
-            orvi_step();
-            orvi_check_interrupt();
-            JUMP(ip->a);
-        }
-        CASE(JFALSE) {
-            if (op_truthy(R[ip->a])) NEXT();
-            JUMP(ip->b);
-        }
-        CASE(JTRUE) {
-            if (!op_truthy(R[ip->a])) NEXT();
-            JUMP(ip->b);
-        }
-        CASE(GETINDEX) {
-            Value object = R[ip->b];
-            Value index = R[ip->c];
-            if (object.type == VAL_LIST && index.type == VAL_INT &&
-                static_cast<uint64_t>(index.as.integer) < static_cast<uint64_t>(object.as.list->count))
-                R[ip->a] = object.as.list->items[index.as.integer];
-            else
-                R[ip->a] = access_index(object, index, LINE());
+        SAVE_PC();
+        R[ip->a] = slow_index(*object, *index, LINE());
+        NEXT();
+    }
+    CASE(GETINDEXK) {
+        const Value* object = &R[ip->b];
+        const Value* index = &K[ip->c];
+        if (object->type == VAL_LIST && index->type == VAL_INT &&
+            static_cast<uint64_t>(index->as.integer) < static_cast<uint64_t>(object->as.list->count)) {
+            R[ip->a] = object->as.list->items[index->as.integer];
             NEXT();
         }
-        CASE(GETINDEXK) {
-            Value object = R[ip->b];
-            Value index = K[ip->c];
-            if (object.type == VAL_LIST && index.type == VAL_INT &&
-                static_cast<uint64_t>(index.as.integer) < static_cast<uint64_t>(object.as.list->count))
-                R[ip->a] = object.as.list->items[index.as.integer];
-            else
-                R[ip->a] = access_index(object, index, LINE());
+        SAVE_PC();
+        R[ip->a] = slow_index(*object, *index, LINE());
+        NEXT();
+    }
+    CASE(SETINDEX) {
+        const Value* object = &R[ip->a];
+        const Value* index = &R[ip->b];
+        if (ip->x == TOKEN_ASSIGN && object->type == VAL_LIST && index->type == VAL_INT &&
+            static_cast<uint64_t>(index->as.integer) < static_cast<uint64_t>(object->as.list->count)) {
+            object->as.list->items[index->as.integer] = R[ip->c];
             NEXT();
         }
-        CASE(SETINDEX) {
-            Value object = R[ip->a];
-            Value index = R[ip->b];
-            if (ip->x == TOKEN_ASSIGN && object.type == VAL_LIST && index.type == VAL_INT &&
-                static_cast<uint64_t>(index.as.integer) < static_cast<uint64_t>(object.as.list->count))
-                object.as.list->items[index.as.integer] = R[ip->c];
-            else
-                access_index_store(object, index, static_cast<TokenType>(ip->x), R[ip->c], LINE());
-            NEXT();
-        }
-        CASE(GETMEMBER) {
-            Value object = R[ip->b];
-            ObjString* name = K[ip->c].as.string;
-            if (object.type == VAL_DICT) {
-                ValueDict* dict = object.as.dict;
-                int32_t slot = ip->d;
-                if (slot < dict->count && dict->keys[slot] == name) {
-                    R[ip->a] = dict->values[slot];
-                    NEXT();
-                }
+        SAVE_PC();
+        access_index_store(*object, *index, static_cast<TokenType>(ip->x), R[ip->c], LINE());
+        NEXT();
+    }
+    CASE(GETMEMBER) {
+        const Value* object = &R[ip->b];
+        ObjString* name = K[ip->c].as.string;
+        if (object->type == VAL_DICT) {
+            ValueDict* dict = object->as.dict;
+            int32_t slot = ip->d;
+            if (slot < dict->count && dict->keys[slot] == name) {
+                R[ip->a] = dict->values[slot];
+                NEXT();
             }
-            R[ip->a] = access_member(object, name, LINE(), &ip->d);
-            NEXT();
         }
-        CASE(SETMEMBER) {
-            Value object = R[ip->a];
-            ObjString* name = K[ip->b].as.string;
-            if (ip->x == TOKEN_ASSIGN && object.type == VAL_DICT) {
-                ValueDict* dict = object.as.dict;
-                int32_t slot = ip->d;
-                if (slot < dict->count && dict->keys[slot] == name) {
-                    dict->values[slot] = R[ip->c];
-                    NEXT();
-                }
+        SAVE_PC();
+        R[ip->a] = access_member(*object, name, LINE(), &ip->d);
+        NEXT();
+    }
+    CASE(SETMEMBER) {
+        const Value* object = &R[ip->a];
+        ObjString* name = K[ip->b].as.string;
+        if (ip->x == TOKEN_ASSIGN && object->type == VAL_DICT) {
+            ValueDict* dict = object->as.dict;
+            int32_t slot = ip->d;
+            if (slot < dict->count && dict->keys[slot] == name) {
+                dict->values[slot] = R[ip->c];
+                NEXT();
             }
-            access_member_store(object, name, static_cast<TokenType>(ip->x), R[ip->c], LINE(), &ip->d);
-            NEXT();
         }
-        CASE(NEWLIST) {
-            int32_t count = ip->c;
-            ValueList* list = list_new(count);
-            for (int32_t i = 0; i < count; i++) list->items[i] = R[ip->b + i];
-            list->count = count;
-            R[ip->a].type = VAL_LIST;
-            R[ip->a].as.list = list;
-            NEXT();
+        SAVE_PC();
+        access_member_store(*object, name, static_cast<TokenType>(ip->x), R[ip->c], LINE(), &ip->d);
+        NEXT();
+    }
+    CASE(NEWLIST) {
+        int32_t count = ip->c;
+        SAVE_PC();
+        ValueList* list = list_new(count);
+        for (int32_t i = 0; i < count; i++) list->items[i] = R[ip->b + i];
+        list->count = count;
+        R[ip->a].type = VAL_LIST;
+        R[ip->a].as.list = list;
+        NEXT();
+    }
+    CASE(NEWDICT) {
+        SAVE_PC();
+        Value dict = val_dict();
+        for (int32_t i = 0; i < ip->c; i++) dict_set_str(dict.as.dict, K[ip->d + i].as.string, R[ip->b + i]);
+        R[ip->a] = dict;
+        NEXT();
+    }
+    CASE(GATE) {
+        Value target;
+        if (ip->x) {
+            if (__builtin_expect(vm->stop_depth == vm->depth, 0) && ip->a == vm->stop_base) return val_null();
+            target = R[ip->a + 1];
+        } else {
+            target = R[ip->a];
         }
-        CASE(NEWDICT) {
-            Value dict = val_dict();
-            for (int32_t i = 0; i < ip->c; i++) dict_set_str(dict.as.dict, K[ip->d + i].as.string, R[ip->b + i]);
-            R[ip->a] = dict;
-            NEXT();
+        SAVE_PC();
+        if (ip->b < arguments_taken(target, proto, ip)) NEXT();
+        JUMP(ip->c);
+    }
+    CASE(CALL) {
+        const Value* callee = &R[ip->a];
+        int32_t argc = ip->b;
+        SAVE_PC();
+        if (callee->type == VAL_FUNCTION) {
+            FunctionValue* function = callee->as.function;
+            int32_t taken = function->proto->param_count;
+            enter_function(vm, function, R + ip->a + 1, argc < taken ? argc : taken, proto, ip);
+            ENTER_FRAME();
+            DISPATCH();
         }
-        CASE(GATE) {
-            Value target;
-            if (ip->x) {
-                if (__builtin_expect(vm->stop_depth == vm->depth, 0) && ip->a == vm->stop_base) return val_null();
-                target = R[ip->a + 1];
-            } else {
-                target = R[ip->a];
-            }
-            if (ip->b < arguments_taken(target, proto, ip)) NEXT();
-            JUMP(ip->c);
-        }
-        CASE(CALL) {
-            Value callee = R[ip->a];
-            int32_t argc = ip->b;
-            if (callee.type == VAL_FUNCTION) {
-                FunctionValue* function = callee.as.function;
+        if (callee->type != VAL_BUILTIN) not_callable(proto, ip);
+        Value result = callee->as.builtin(argc, R + ip->a + 1);
+        RELOAD();
+        drop_arguments(R + ip->a + 1, argc);
+        R[ip->c] = result;
+        NEXT();
+    }
+    CASE(MPREP) {
+        SAVE_PC();
+        R[ip->a + 1] = method_target(ip, proto, R[ip->a]);
+        NEXT();
+    }
+    CASE(MCALL) {
+        if (__builtin_expect(vm->stop_depth == vm->depth, 0) && ip->a == vm->stop_base) return val_null();
+        Value target = R[ip->a + 1];
+        int32_t argc = ip->b;
+        SAVE_PC();
+        Value result;
+        switch (target.type) {
+            case VAL_METHOD: result = call_method(vm, ip, proto, target.as.method, R + ip->a); break;
+            case VAL_FUNCTION: {
+                FunctionValue* function = target.as.function;
                 int32_t taken = function->proto->param_count;
-                frame->pc = ip;
-                enter_function(vm, function, R + ip->a + 1, argc < taken ? argc : taken, proto, ip);
+                enter_function(vm, function, R + ip->a + 2, argc < taken ? argc : taken, proto, ip);
                 ENTER_FRAME();
                 DISPATCH();
             }
-            if (callee.type != VAL_BUILTIN) not_callable(proto, ip);
-            frame->pc = ip;
-            Value result = callee.as.builtin(argc, R + ip->a + 1);
-            RELOAD();
-            R[ip->c] = result;
-            NEXT();
+            case VAL_BUILTIN: result = target.as.builtin(argc, R + ip->a + 2); break;
+            default: not_callable(proto, ip);
         }
-        CASE(MPREP) {
-            R[ip->a + 1] = method_target(ip, proto, R[ip->a]);
-            NEXT();
-        }
-        CASE(MCALL) {
-            if (__builtin_expect(vm->stop_depth == vm->depth, 0) && ip->a == vm->stop_base) return val_null();
-            Value target = R[ip->a + 1];
-            int32_t argc = ip->b;
-            frame->pc = ip;
-            Value result;
-            switch (target.type) {
-                case VAL_METHOD: result = call_method(vm, ip, proto, target.as.method, R + ip->a); break;
-                case VAL_FUNCTION: {
-                    FunctionValue* function = target.as.function;
-                    int32_t taken = function->proto->param_count;
-                    enter_function(vm, function, R + ip->a + 2, argc < taken ? argc : taken, proto, ip);
-                    ENTER_FRAME();
-                    DISPATCH();
-                }
-                case VAL_BUILTIN: result = target.as.builtin(argc, R + ip->a + 2); break;
-                default: not_callable(proto, ip);
-            }
-            RELOAD();
-            R[ip->c] = result;
-            NEXT();
-        }
-        CASE(RETURN) {
-            Value result = R[ip->a];
-            if (vm->depth == entry_depth) {
-                vm->depth--;
-                return result;
-            }
-            vm->depth--;
-            ENTER_FRAME();
-            R[ip->c] = result;
-            NEXT();
-        }
-        CASE(RETNULL) {
-            if (vm->depth == entry_depth) {
-                vm->depth--;
-                return val_null();
-            }
-            vm->depth--;
-            ENTER_FRAME();
-            R[ip->c] = val_null();
-            NEXT();
-        }
-        CASE(CLOSURE) {
-            Proto* child = proto->children[ip->b];
-            Box** upvalues = nullptr;
-            if (child->upvalue_count > 0) {
-                upvalues = static_cast<Box**>(gc_alloc(sizeof(Box*) * static_cast<size_t>(child->upvalue_count)));
-                for (int32_t i = 0; i < child->upvalue_count; i++) {
-                    const UpvalueSource& source = child->upvalue_sources[i];
-                    upvalues[i] = source.from_register ? R[source.index].as.box : frame->function->upvalues[source.index];
-                }
-            }
-            R[ip->a] = val_function(child->name, child, upvalues);
-            NEXT();
-        }
-        CASE(SPACE) say_space(); NEXT();
-        CASE(PRINT) val_print(R[ip->a]); NEXT();
-        CASE(ENDSAY) say_end(ip->x != 0); NEXT();
-        CASE(IMPORT) {
-            const char* name = K[ip->b].as.string->chars;
-            Value module = vm->load_module ? vm->load_module(name) : val_null();
-            if (module.type == VAL_NULL) orvi_panic_at_column(LINE(), COLUMN(), "Module '%s' could not be loaded", name);
-            R[ip->a] = module;
-            NEXT();
-        }
-        CASE(FORPREP) {
-            if (R[ip->a].type != VAL_LIST)
-                orvi_panic_at_column(LINE(), COLUMN(), "'for..in' loop requires an iterable list");
-            R[ip->a + 1] = val_int(0);
-            NEXT();
-        }
-        CASE(FORNEXT) {
-            // The count is read afresh each time: the body may push to or pop from the list.
-            ValueList* list = R[ip->a].as.list;
-            int64_t i = R[ip->a + 1].as.integer;
-            if (i >= list->count) JUMP(ip->c);
-            R[ip->b] = list->items[i];
-            R[ip->a + 1].as.integer = i + 1;
-            NEXT();
-        }
-        CASE(SHOW) {
-            Value v = R[ip->a];
-            if (vm->show_value && v.type != VAL_NULL) vm->show_value(v);
-            NEXT();
-        }
-#ifndef ORVI_COMPUTED_GOTO
-            case OP_COUNT: break;
-        }
-#endif
-        ORVI_UNREACHABLE();
-    } catch (OrviError& error) {
-        unwind_noting(vm, error, ip, entry_depth, entry, call_line);
-        throw;
-    } catch (...) {
-        unwind_quietly(vm, entry_depth, entry);
-        throw;
+        RELOAD();
+        drop_arguments(R + ip->a, argc + 2);
+        R[ip->c] = result;
+        NEXT();
     }
+    CASE(RETURN) {
+        Value result = R[ip->a];
+        vm->depth--;
+        if (vm->depth < entry_depth) return result;
+        ENTER_FRAME();
+        R[ip->c] = result;
+        NEXT();
+    }
+    CASE(RETNULL) {
+        vm->depth--;
+        if (vm->depth < entry_depth) return val_null();
+        ENTER_FRAME();
+        R[ip->c] = val_null();
+        NEXT();
+    }
+    CASE(CLOSURE) {
+        Proto* child = proto->children[ip->b];
+        Box** upvalues = nullptr;
+        if (child->upvalue_count > 0) {
+            upvalues = static_cast<Box**>(gc_alloc(sizeof(Box*) * static_cast<size_t>(child->upvalue_count)));
+            for (int32_t i = 0; i < child->upvalue_count; i++) {
+                const UpvalueSource& source = child->upvalue_sources[i];
+                upvalues[i] = source.from_register ? R[source.index].as.box : frame->function->upvalues[source.index];
+            }
+        }
+        R[ip->a] = val_function(child->name, child, upvalues);
+        NEXT();
+    }
+    CASE(SPACE) {
+        SAVE_PC();
+        say_space();
+        NEXT();
+    }
+    CASE(PRINT) {
+        SAVE_PC();
+        val_print(R[ip->a]);
+        NEXT();
+    }
+    CASE(ENDSAY) {
+        SAVE_PC();
+        say_end(ip->x != 0);
+        NEXT();
+    }
+    CASE(IMPORT) {
+        SAVE_PC();
+        const char* name = K[ip->b].as.string->chars;
+        Value module = vm->load_module ? vm->load_module(name) : val_null();
+        if (module.type == VAL_NULL) orvi_panic_at_column(LINE(), COLUMN(), "Module '%s' could not be loaded", name);
+        R[ip->a] = module;
+        NEXT();
+    }
+    CASE(FORPREP) {
+        if (R[ip->a].type != VAL_LIST) {
+            SAVE_PC();
+            orvi_panic_at_column(LINE(), COLUMN(), "'for..in' loop requires an iterable list");
+        }
+        R[ip->a + 1].as.integer = 0;
+        R[ip->a + 1].type = VAL_INT;
+        NEXT();
+    }
+    CASE(FORNEXT) {
+        // The count is read afresh each time: the body may push to or pop from the list.
+        ValueList* list = R[ip->a].as.list;
+        int64_t i = R[ip->a + 1].as.integer;
+        if (i >= list->count) JUMP(ip->c);
+        R[ip->b] = list->items[i];
+        R[ip->a + 1].as.integer = i + 1;
+        NEXT();
+    }
+    CASE(SHOW) {
+        SAVE_PC();
+        Value v = R[ip->a];
+        if (vm->show_value && v.type != VAL_NULL) vm->show_value(v);
+        NEXT();
+    }
+#ifndef ORVI_COMPUTED_GOTO
+        case OP_COUNT: break;
+    }
+#endif
+    ORVI_UNREACHABLE();
 #undef LINE
 #undef COLUMN
+#undef SAVE_PC
 #undef RELOAD
 #undef ENTER_FRAME
 #undef CASE
 #undef DISPATCH
 #undef NEXT
 #undef JUMP
-#undef ARITH
+#undef BINARY
 #undef COMPARE_JUMP
+}
+
+// Runs a frame's code (run) and, when an error passes, notes where it
+// happened and leaves the frames it passes.
+Value execute(Vm* vm, int32_t entry_depth, Entry entry, int32_t call_line) {
+    try {
+        return run(vm, entry_depth);
+    } catch (OrviError& error) {
+        unwind_noting(vm, error, vm->frames[vm->depth].pc, entry_depth, entry, call_line);
+        throw;
+    } catch (...) {
+        unwind_quietly(vm, entry_depth, entry);
+        throw;
+    }
 }
 
 }  // namespace
@@ -791,10 +959,17 @@ void vm_init(Vm* vm) {
     vm->stack_end = vm->stack + FIRST_STACK_SLOTS;
     vm->stop_depth = -1;
     vm->stop_base = -1;
+    vm->high_water = vm->stack;
+    static bool callback_set = false;
+    if (!callback_set) {
+        GC_set_start_callback(clear_stale_registers);
+        callback_set = true;
+    }
 }
 
 void vm_cleanup(Vm* vm) {
     if (!vm->frames) return;
+    if (running_vm == vm) running_vm = nullptr;
     globals_free(&vm->globals);
     gc_release(vm->frames);
     gc_release(vm->stack);
@@ -810,7 +985,15 @@ void vm_run_program(Vm* vm, Stmt* program) {
     Value* base = vm->depth >= 0 ? frame_top(vm) : vm->stack;
     base = ensure_stack(vm, base, proto->register_count);
     push_frame(vm, top.as.function, base, program->line, program->column);
-    execute(vm, vm->depth, Entry::Program, 0);
+    Vm* outer = running_vm;
+    running_vm = vm;
+    try {
+        execute(vm, vm->depth, Entry::Program, 0);
+    } catch (...) {
+        running_vm = outer;
+        throw;
+    }
+    running_vm = outer;
 }
 
 Value vm_call_value(Vm* vm, Value callee, int32_t argc, Value* argv, int32_t line) {

@@ -37,6 +37,8 @@ struct Vm {
     // the frame and the call whose gate ends that argument's code.
     int32_t stop_depth;
     int32_t stop_base;
+    // The highest register in use since the last collection began.
+    Value* high_water;
 };
 
 // Calls in progress at most, user functions and the top levels running, and
