@@ -38,6 +38,9 @@ struct OutBuffer {
     bool flush_next_statement = false;
 };
 
+static_assert(std::atomic<size_t>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
+              "the signal handlers read the buffer's bounds");
+
 static OutBuffer out;
 
 static void out_allocate() {
