@@ -25,6 +25,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "output.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 #define ORVI_ADDRESS_SANITIZER 1
 #elif defined(__has_feature)
@@ -38,7 +40,7 @@
 // Out of line from the macro so that a check costs one compare and branch at
 // its place, whatever the message.
 [[noreturn]] inline void orvi_check_failed(const char* file, int line, const char* message) {
-    fflush(stdout);
+    orvi_flush_stdout_before_report();
     fprintf(stderr, "%s:%d: check failed: %s\n", file, line, message);
     abort();
 }

@@ -25,10 +25,8 @@ static FILE* report_stream() {
 static FILE* report_stream() { return stderr; }
 #endif
 
-// What the script printed before the report must come before it. A failed
-// flush (a reader that went away) is passed over: the report still goes to
-// standard error.
-static void flush_output_before_report() { fflush(stdout); }
+// What the script printed before the report must come before it.
+static void flush_output_before_report() { orvi_flush_stdout_before_report(); }
 
 // ---- Positional reports ------------------------------------------------------------
 

@@ -1,8 +1,9 @@
 // Ctrl-C in the interactive REPL: the signal handler only raises a flag, and
 // the evaluator looks at it where a statement can run for long (each loop
 // iteration and each user-function call), so that the statement unwinds to
-// the prompt with every binding intact. Nothing is installed outside the
-// interactive REPL: there Ctrl-C ends the process as it always has.
+// the prompt with every binding intact. Outside the interactive REPL Ctrl-C
+// ends the process as it always has, once the pending output is written
+// (output.h).
 #pragma once
 
 #include <csignal>
@@ -15,7 +16,7 @@ extern volatile sig_atomic_t orvi_interrupt_pending;
 // SIGINT raises the flag. The handler is installed without SA_RESTART, so a
 // blocking read (the line editor, `input`) returns at once with EINTR.
 void orvi_interrupt_install();
-// Back to the default disposition.
+// Back to the disposition from before orvi_interrupt_install.
 void orvi_interrupt_remove();
 
 inline void orvi_interrupt_clear() { orvi_interrupt_pending = 0; }

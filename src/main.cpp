@@ -33,31 +33,30 @@ constexpr const char* RULE =
     ORVI_DIM "----------------------------------------------------------------------\n" ORVI_RESET;
 
 void print_banner() {
-    fputs(ORVI_BOLD_CYAN, stdout);
+    orvi_out_text(ORVI_BOLD_CYAN);
     for (const char* line : BANNER_ART) {
-        fputs(line, stdout);
-        fputc('\n', stdout);
+        orvi_out_text(line);
+        orvi_out_char('\n');
     }
-    fputs(ORVI_RESET, stdout);
-    fputs(RULE, stdout);
-    printf(" " ORVI_BOLD_GREEN "[+]" ORVI_RESET " " ORVI_BOLD "Engine:" ORVI_RESET " %s v%s\n", "T8 Quen Flagship",
-           "3.0.0 (T8 Quen Edition)");
-    printf(" " ORVI_BOLD_BLUE "[*]" ORVI_RESET " " ORVI_BOLD "Architect:" ORVI_RESET " %s\n",
-           "Velmor (Founder & CEO, Orvi Group of Technology)");
-    fputs(" " ORVI_BOLD_MAGENTA "[⚡]" ORVI_RESET " " ORVI_BOLD "Runtime:" ORVI_RESET
-          " Pure C Native Binary Execution (Zero Python Overhead)\n",
-          stdout);
-    fputs(RULE, stdout);
+    orvi_out_text(ORVI_RESET);
+    orvi_out_text(RULE);
+    orvi_out_text(" " ORVI_BOLD_GREEN "[+]" ORVI_RESET " " ORVI_BOLD "Engine:" ORVI_RESET
+                  " T8 Quen Flagship v3.0.0 (T8 Quen Edition)\n");
+    orvi_out_text(" " ORVI_BOLD_BLUE "[*]" ORVI_RESET " " ORVI_BOLD "Architect:" ORVI_RESET
+                  " Velmor (Founder & CEO, Orvi Group of Technology)\n");
+    orvi_out_text(" " ORVI_BOLD_MAGENTA "[⚡]" ORVI_RESET " " ORVI_BOLD "Runtime:" ORVI_RESET
+                  " Pure C Native Binary Execution (Zero Python Overhead)\n");
+    orvi_out_text(RULE);
 }
 
 void print_usage() {
-    puts("Usage:");
-    puts("  orvilang <script.orvi>              Execute RireRede script with high-speed native engine");
-    printf("  orvilang -b <script.orvi> -o <bin>  Compile directly to raw standalone ELF machine binary "
-           "(0%% C, 0%% Python)\n\n");
-    puts("  orvilang -c \"<code>\"                 Execute inline RireRede code string");
-    puts("  orvilang                            Start RireRede interactive REPL shell");
-    puts("  orvilang -v, --version              Show engine version");
+    orvi_out_text("Usage:\n");
+    orvi_out_text("  orvilang <script.orvi>              Execute RireRede script with high-speed native engine\n");
+    orvi_out_text("  orvilang -b <script.orvi> -o <bin>  Compile directly to raw standalone ELF machine binary "
+                  "(0% C, 0% Python)\n\n");
+    orvi_out_text("  orvilang -c \"<code>\"                 Execute inline RireRede code string\n");
+    orvi_out_text("  orvilang                            Start RireRede interactive REPL shell\n");
+    orvi_out_text("  orvilang -v, --version              Show engine version\n");
 }
 
 // ---- Sources ------------------------------------------------------------------
@@ -191,9 +190,10 @@ bool compile_source(const char* source, const char* input_path, const char* outp
         elf_emitter_init(&emitter);
         compiled = elf_emitter_compile_ast(&emitter, program, output_path, input_path);
         if (compiled) {
-            printf(ORVI_BOLD_GREEN "[✓] Standalone Raw Machine-Code ELF Binary created:" ORVI_RESET " %s\n",
-                   output_path);
-            printf(ORVI_BOLD_CYAN "[*] Zero Dependencies (0%% C, 0%% Python, Static Bare-Metal ELF)\n" ORVI_RESET);
+            orvi_out_text(ORVI_BOLD_GREEN "[✓] Standalone Raw Machine-Code ELF Binary created:" ORVI_RESET " ");
+            orvi_out_text(output_path);
+            orvi_out_char('\n');
+            orvi_out_text(ORVI_BOLD_CYAN "[*] Zero Dependencies (0% C, 0% Python, Static Bare-Metal ELF)\n" ORVI_RESET);
             orvi_flush_stdout();
         } else {
             fputs(ORVI_BOLD_RED "[!] Failed to emit ELF binary.\n" ORVI_RESET, stderr);
@@ -237,13 +237,31 @@ int run_compile(int argc, char** argv) {
 
 int run_repl() {
     print_banner();
-    fputs(ORVI_BOLD_CYAN "Type your RireRede statements or 'exit'/'quit' to exit.\n\n" ORVI_RESET, stdout);
+    orvi_out_text(ORVI_BOLD_CYAN "Type your RireRede statements or 'exit'/'quit' to exit.\n\n" ORVI_RESET);
     orvi_flush_stdout();
     Vm vm;
     open_vm(&vm);
     int status = repl_session(&vm);
     vm_cleanup(&vm);
     return status;
+}
+
+int run_mode(int argc, char** argv) {
+    if (argc <= 1) return run_repl();
+    const char* mode = argv[1];
+    if (strcmp(mode, "-v") == 0 || strcmp(mode, "--version") == 0) {
+        print_banner();
+        return 0;
+    }
+    if (strcmp(mode, "-h") == 0 || strcmp(mode, "--help") == 0) {
+        print_banner();
+        print_usage();
+        return 0;
+    }
+    if (strcmp(mode, "--emit-elf") == 0 || strcmp(mode, "-b") == 0) return run_compile(argc, argv);
+    if (strcmp(mode, "-c") == 0) return run_code_string(argc, argv);
+    pass_script_args(mode, 2, argc, argv);
+    return run_file(mode);
 }
 
 }  // namespace
@@ -253,24 +271,10 @@ int main(int argc, char** argv) {
     orvi_stack_init(&stack_marker);
     orvi_gc_init();
     orvi_output_init();
-
-    if (argc <= 1) return run_repl();
-    const char* mode = argv[1];
-    // Texts that are the whole run's output end with a checked flush: a
-    // failed write ends the run with the write-failure report and status 1.
-    if (strcmp(mode, "-v") == 0 || strcmp(mode, "--version") == 0) {
-        print_banner();
-        orvi_flush_stdout();
-        return 0;
-    }
-    if (strcmp(mode, "-h") == 0 || strcmp(mode, "--help") == 0) {
-        print_banner();
-        print_usage();
-        orvi_flush_stdout();
-        return 0;
-    }
-    if (strcmp(mode, "--emit-elf") == 0 || strcmp(mode, "-b") == 0) return run_compile(argc, argv);
-    if (strcmp(mode, "-c") == 0) return run_code_string(argc, argv);
-    pass_script_args(mode, 2, argc, argv);
-    return run_file(mode);
+    int status = run_mode(argc, argv);
+    // Every run ends with a checked flush: output that cannot be written
+    // ends it with the write-failure report (or quietly, for a reader that
+    // went away) and status 1.
+    orvi_flush_stdout();
+    return status;
 }

@@ -27,6 +27,7 @@ bool is_exit_word(const char* text) { return strcmp(text, "exit") == 0 || strcmp
 
 // Says that an input is over the size limit; the session then ends with 1.
 void report_line_too_long() {
+    orvi_flush_stdout_before_report();
     fprintf(stderr,
             ORVI_BOLD_RED "[!] Error: Input line exceeds maximum allowed threshold of %d bytes.\n" ORVI_RESET,
             SAFE_SIZE_LIMIT);
@@ -138,17 +139,17 @@ void run_piped_line(const char* text, Vm* vm) {
 int piped_session(Vm* vm) {
     TextBuffer line;
     for (;;) {
-        fputs(ORVI_BOLD_GREEN "orvilang> " ORVI_RESET, stdout);
+        orvi_out_text(ORVI_BOLD_GREEN "orvilang> " ORVI_RESET);
         orvi_flush_stdout();
         LineRead read = read_line(&line);
         if (read == LINE_TOO_LONG) return 1;
         if (read == LINE_END) {
-            fputc('\n', stdout);
+            orvi_out_char('\n');
             return 0;
         }
         trim_line(line.data);
         if (is_exit_word(line.data)) {
-            fputs(GOODBYE, stdout);
+            orvi_out_text(GOODBYE);
             return 0;
         }
         if (line.data[0] == '\0') continue;
@@ -222,7 +223,7 @@ char* terminal_prompt(EditLine* editor) {
 // The value of an expression statement, as `say` shows it.
 void show_value(Value value) {
     val_print(value);
-    fputc('\n', stdout);
+    orvi_out_char('\n');
     orvi_flush_stdout();
 }
 
@@ -348,7 +349,8 @@ int compare_names(const void* a, const void* b) {
 }
 
 // Several matches and nothing they all add: they are listed under the line,
-// in columns as wide as the terminal allows.
+// in columns as wide as the terminal allows. Part of the line editor's
+// display, so written through its stream, at once.
 void list_matches(const Matches* matches) {
     size_t widest = 0;
     for (size_t i = 0; i < matches->count; i++) {
@@ -507,7 +509,7 @@ void terminal_run(TerminalSession* session, const TextBuffer* input) {
     } catch (const OrviError& error) {
         orvi_report_runtime_error(error);
     } catch (const OrviInterrupt&) {
-        fflush(stdout);
+        orvi_flush_stdout_before_report();
         // After the "^C" the terminal echoed.
         fputs("\n" ORVI_BOLD_RED "Interrupted." ORVI_RESET "\n", stderr);
         // A read of `input` that the signal cut short left its mark.
@@ -532,19 +534,19 @@ int terminal_loop(TerminalSession* session) {
     TextBuffer input;
     for (;;) {
         session->continuing = input.length > 0;
-        fflush(stdout);
+        orvi_flush_stdout();
         orvi_interrupt_clear();
         int count = 0;
         const char* read = el_gets(session->editor, &count);
         if (!read && count < 0 && (orvi_interrupt_pending || errno == EINTR)) {
             // Ctrl-C at the prompt: the line and any pending input are dropped.
             orvi_interrupt_clear();
-            fputc('\n', stdout);
+            orvi_out_char('\n');
             input.length = 0;
             continue;
         }
         if (!read || count <= 0) {
-            fputc('\n', stdout);
+            orvi_out_char('\n');
             return 0;
         }
         // A C string: the editor holds no NUL byte.
@@ -556,7 +558,7 @@ int terminal_loop(TerminalSession* session) {
         line.data[length] = '\0';
         bool first = input.length == 0;
         if (first && is_exit_word(line.data)) {
-            fputs(GOODBYE, stdout);
+            orvi_out_text(GOODBYE);
             return 0;
         }
         if (first && length == 0) continue;
@@ -575,6 +577,8 @@ int terminal_session(Vm* vm) {
     TerminalSession session;
     terminal_open(&session, vm);
     int status = terminal_loop(&session);
+    // Before the line editor puts the terminal back.
+    orvi_flush_stdout();
     terminal_close(&session);
     return status;
 }

@@ -468,19 +468,19 @@ Value val_to_string_value(Value v) {
 
 void val_print(Value v) {
     if (v.type == VAL_STRING) {
-        fwrite(v.as.string->chars, 1, static_cast<size_t>(v.as.string->length), stdout);
+        orvi_out_write(v.as.string->chars, static_cast<size_t>(v.as.string->length));
         return;
     }
     if (has_short_text(v)) {
         char buf[SCALAR_TEXT_MAX];
         size_t n = val_short_text(v, buf);
-        fwrite(buf, 1, n, stdout);
+        orvi_out_write(buf, n);
         return;
     }
     StringBuilder sb;
     sb_init(&sb);
     val_append_text(&sb, v);
-    fwrite(sb.data, 1, sb.length, stdout);
+    orvi_out_write(sb.data, sb.length);
     sb_free(&sb);
 }
 

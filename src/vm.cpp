@@ -298,11 +298,11 @@ bool entry_shadows(Value receiver, const MethodRow* row, ObjString* name) {
 
 // ---- Printing ------------------------------------------------------------------------------
 
-void say_space() { fputc(' ', stdout); }
+void say_space() { orvi_out_char(' '); }
 
 void say_end(bool newline) {
-    if (newline) fputc('\n', stdout);
-    orvi_flush_stdout();
+    if (newline) orvi_out_char('\n');
+    orvi_statement_output_done();
 }
 
 // ---- Errors on their way out -----------------------------------------------------------------

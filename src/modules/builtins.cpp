@@ -54,10 +54,10 @@ Value builtin_range(int32_t argc, Value* args) {
 }
 
 Value builtin_input(int32_t argc, Value* args) {
-    if (argc >= 1) {
-        val_print(args[0]);
-        orvi_flush_stdout();
-    }
+    if (argc >= 1) val_print(args[0]);
+    // The prompt, and whatever the script printed before, shows before the
+    // read waits.
+    orvi_flush_stdout();
 #ifdef ORVI_FUZZ_INERT
     // Fuzz builds read nothing: as at the end of input.
     return val_string("");

@@ -34,7 +34,7 @@ Value os_system(int32_t argc, Value* args) {
     return val_int(-1);
 #else
     // The command's output must follow everything the script printed so far.
-    orvi_flush_stdout();
+    orvi_flush_stdout_for_child();
     return val_int(system(command));
 #endif
 }

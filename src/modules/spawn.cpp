@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "../output.h"
+
 #if !defined(ORVI_FORK_SPAWN) && defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
 #define SPAWN_WITH_POSIX_SPAWN 1
 #include <spawn.h>
@@ -128,6 +130,9 @@ pid_t spawn_forked(const char* const argv[], int stdout_fd, bool detach) {
 }  // namespace
 
 pid_t spawn_program(const char* const argv[], int stdout_fd, bool detach) {
+    // Nothing the script printed may wait in the buffer while a program runs,
+    // nor be copied into a forked child.
+    orvi_flush_stdout();
 #ifdef SPAWN_WITH_POSIX_SPAWN
     return spawn_posix(argv, stdout_fd, detach);
 #else

@@ -1,5 +1,8 @@
-# How a run ends: output order before errors, a closed pipe, out of memory.
-foreach(check output_order closed_pipe oom_collector oom_address_space stack_guard)
+# How a run ends and how its output leaves: output order before errors and
+# programs, output before the run waits, signals, writes into a pipe, a
+# closed pipe, out of memory.
+foreach(check output_order shared_file_order flush_before_waiting ending_signals pipe_write_size closed_pipe
+              oom_collector oom_address_space stack_guard)
   # The sanitizers reserve terabytes of address space and keep their own
   # heap, so an address-space limit means nothing under them.
   if(check STREQUAL "oom_address_space" AND ORVI_SANITIZE)

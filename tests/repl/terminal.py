@@ -632,6 +632,19 @@ def piped_session_on_terminal(ctx):
 
 
 @case
+def script_output_shows_at_once(ctx):
+    """On a terminal each say and print of a script shows as it runs, not
+    when the run ends; the run here goes on until it has been seen."""
+    name = ctx.script("show.orvi", 'import file\nprint "working"\nsay "..."\n'
+                      'while !file.exists("seen") { }\nsay "done"\n')
+    t = ctx.run([name])
+    t.expect("working...\r\n")
+    open(os.path.join(ctx.home, "seen"), "w").close()
+    check(t.wait() == 0, "the run should end with 0, not %r" % t.status)
+    check(plain(t.output) == "working...\ndone\n", "each line once, in order", plain(t.output))
+
+
+@case
 def interrupt_outside_repl(ctx):
     """Ctrl-C ends a script run as before: killed by SIGINT (status 130 in a shell)."""
     name = ctx.script("spin.orvi", 'say "spinning"\nwhile true { }\n')

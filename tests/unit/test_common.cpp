@@ -78,13 +78,14 @@ Raised raised_by(Body body) {
 // order they were written.
 template <typename Body>
 std::string merged_output_of(Body body) {
+    orvi_flush_stdout();
     fflush(stdout);
     FILE* file = tmpfile();
     int saved_out = dup(1), saved_err = dup(2);
     dup2(fileno(file), 1);
     dup2(fileno(file), 2);
     body();
-    fflush(stdout);
+    orvi_flush_stdout();
     dup2(saved_out, 1);
     dup2(saved_err, 2);
     close(saved_out);
@@ -357,7 +358,7 @@ TEST(RuntimeErrors, CopiesOwnTheirMessage) {
 // still held in its buffer.
 TEST(RuntimeErrors, ReportComesAfterEarlierOutput) {
     std::string got = merged_output_of([] {
-        printf("before ");  // no line feed: still in the buffer
+        orvi_out_text("before ");  // still in the buffer
         try {
             orvi_panic("Arithmetic Error: %s %d.", "Division", 7);
         } catch (const OrviError& error) {
@@ -381,7 +382,7 @@ TEST(Diagnostics, ErrorAtReturnsAndNamesTheSource) {
 // The native compiler's warnings: the layout of the syntax errors, yellow.
 TEST(Diagnostics, WarningAtHasTheErrorLayout) {
     std::string got = merged_output_of([] {
-        printf("before ");
+        orvi_out_text("before ");
         orvi_warning_at("prog.orvi", 4, 9, "%s is not compiled; passed over.", "float literal");
         orvi_warning_at(nullptr, 1, 1, "plain");
     });

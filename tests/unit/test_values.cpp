@@ -31,6 +31,7 @@ struct Outcome {
 // returns exits with status 0, and a runtime error ends it as the driver
 // does: the report, then status 1.
 Outcome run_isolated(const std::function<void()>& body) {
+    orvi_flush_stdout();
     fflush(stdout);
     fflush(stderr);
     int out_pipe[2], err_pipe[2];
@@ -47,7 +48,7 @@ Outcome run_isolated(const std::function<void()>& body) {
             orvi_report_runtime_error(error);
             _exit(1);
         }
-        fflush(stdout);
+        orvi_flush_stdout();
         _exit(0);
     }
     close(out_pipe[1]);
