@@ -8,6 +8,8 @@
 #include "debug.h"
 
 static char* stack_base;
+static char* stack_top;
+static pthread_t stack_thread;
 static size_t stack_budget = 6u << 20;
 
 namespace {
@@ -35,10 +37,11 @@ rlim_t stack_raise_limit() {
 }
 
 // The lowest address this thread's stack may grow down to, or null when it
-// cannot be told. For the main thread the C library derives it from the
-// limit in force and from the mapping below the stack, and counts from the
-// top of the stack, above the arguments and the environment, which can
-// occupy megabytes before `main` runs.
+// cannot be told; records the top of the stack in `stack_top`. For the main
+// thread the C library derives them from the limit in force and from the
+// mappings (reading /proc/self/maps), and counts from the top of the stack,
+// above the arguments and the environment, which can occupy megabytes
+// before `main` runs.
 char* stack_lowest_address() {
     pthread_attr_t attributes;
     if (pthread_getattr_np(pthread_self(), &attributes) != 0) return nullptr;
@@ -46,7 +49,10 @@ char* stack_lowest_address() {
     size_t size = 0;
     int status = pthread_attr_getstack(&attributes, &low, &size);
     pthread_attr_destroy(&attributes);
-    return status == 0 && size > 0 ? static_cast<char*>(low) : nullptr;
+    if (status != 0 || size == 0) return nullptr;
+    stack_top = static_cast<char*>(low) + size;
+    stack_thread = pthread_self();
+    return static_cast<char*>(low);
 }
 
 // The budget for the stack below `base`: the room down to the lowest
@@ -110,6 +116,8 @@ void orvi_stack_init(void* base) {
     stack_budget = stack_budget_within_address_space(stack_budget);
 #endif
 }
+
+char* orvi_stack_top() { return stack_top && pthread_equal(stack_thread, pthread_self()) ? stack_top : nullptr; }
 
 size_t orvi_stack_in_use() {
     char here;
