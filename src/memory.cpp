@@ -178,9 +178,9 @@ void orvi_gc_init() {
     dl_iterate_phdr(orvi_find_program_data, &program);
     bool own_roots = program.count > 0;
     if (own_roots) GC_set_no_dls(1);
-    // The stack guard has asked the C library for the stack's bounds; asked
-    // again, it would read and parse /proc/self/maps once more, a sixth of
-    // the instructions of starting a script.
+    // The stack guard knows the top of the stack; finding it itself, the
+    // collector would have the C library read and parse /proc/self/maps, a
+    // sixth of the instructions of starting a script.
     if (char* top = orvi_stack_top()) {
         GC_stack_base stack{};
         stack.mem_base = top;

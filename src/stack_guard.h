@@ -11,8 +11,8 @@ void orvi_stack_init(void* stack_base);
 // false before `orvi_stack_init`.
 bool orvi_stack_exhausted();
 // The top (highest address) of the calling thread's stack as the C library
-// reported it to `orvi_stack_init`; null when it was not told, or when
-// `orvi_stack_init` ran on another thread.
+// tells it, found by `orvi_stack_init`; null when it could not be told, or
+// when `orvi_stack_init` ran on another thread.
 char* orvi_stack_top();
 // Bytes of stack between the recorded base and the current frame (0 before
 // `orvi_stack_init`); the stress collector scales its period with it.
