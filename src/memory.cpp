@@ -178,6 +178,14 @@ void orvi_gc_init() {
     dl_iterate_phdr(orvi_find_program_data, &program);
     bool own_roots = program.count > 0;
     if (own_roots) GC_set_no_dls(1);
+    // The stack guard knows the top of the stack; finding it itself, the
+    // collector would have the C library read and parse /proc/self/maps, a
+    // sixth of the instructions of starting a script.
+    if (char* top = orvi_stack_top()) {
+        GC_stack_base stack{};
+        stack.mem_base = top;
+        GC_set_stackbottom(nullptr, &stack);
+    }
     GC_INIT();
     if (own_roots)
         for (int i = 0; i < program.count; i++) GC_add_roots(program.start[i], program.end[i]);

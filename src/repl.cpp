@@ -3,6 +3,9 @@
 // history, completion, errors and Ctrl-C that return to the prompt).
 #include "repl.h"
 
+#ifdef ORVI_LINE_EDITOR_LIBRARY
+#include <dlfcn.h>
+#endif
 #include <errno.h>
 #include <histedit.h>
 #include <langinfo.h>
@@ -199,6 +202,47 @@ bool input_is_open(const char* text, size_t length) {
     return depth > 0;
 }
 
+// ---- The line editor library ------------------------------------------------------------
+
+// The functions of libedit the terminal session calls. Where the build names
+// the library (ORVI_LINE_EDITOR_LIBRARY, see CMakeLists.txt) it is opened
+// when a terminal session starts, so that no other run pays for loading it
+// and the libraries it needs; otherwise the program is linked with it.
+#define ORVI_LINE_EDITOR_FUNCTIONS(X)                                                                         \
+    X(el_init) X(el_end) X(el_gets) X(el_set) X(el_get) X(el_line) X(el_insertstr) X(el_deletestr) X(el_cursor) \
+    X(history_init) X(history_end) X(history)
+
+struct LineEditor {
+#define ORVI_LINE_EDITOR_MEMBER(name) decltype(&::name) name;
+    ORVI_LINE_EDITOR_FUNCTIONS(ORVI_LINE_EDITOR_MEMBER)
+#undef ORVI_LINE_EDITOR_MEMBER
+};
+
+LineEditor edit;
+
+// Fills `edit`; returns null, or why the library could not be used.
+const char* line_editor_open() {
+#ifdef ORVI_LINE_EDITOR_LIBRARY
+    // Every symbol bound now: a library that lacks one fails here, not in
+    // the middle of a session.
+    void* library = dlopen(ORVI_LINE_EDITOR_LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (!library) return dlerror();
+#define ORVI_LINE_EDITOR_FIND(name)                                              \
+    edit.name = reinterpret_cast<decltype(&::name)>(dlsym(library, #name));     \
+    if (!edit.name) {                                                            \
+        const char* problem = dlerror();                                         \
+        return problem ? problem : ORVI_LINE_EDITOR_LIBRARY ": no function " #name; \
+    }
+    ORVI_LINE_EDITOR_FUNCTIONS(ORVI_LINE_EDITOR_FIND)
+#undef ORVI_LINE_EDITOR_FIND
+#else
+#define ORVI_LINE_EDITOR_LINK(name) edit.name = &::name;
+    ORVI_LINE_EDITOR_FUNCTIONS(ORVI_LINE_EDITOR_LINK)
+#undef ORVI_LINE_EDITOR_LINK
+#endif
+    return nullptr;
+}
+
 // ---- Terminal session -------------------------------------------------------------------
 
 struct TerminalSession {
@@ -216,7 +260,7 @@ char* terminal_prompt(EditLine* editor) {
     static char first[] = "\1" ORVI_BOLD_GREEN "\1orvilang>\1" ORVI_RESET "\1 ";
     static char further[] = "\1" ORVI_BOLD_GREEN "\1      ...\1" ORVI_RESET "\1 ";
     TerminalSession* session = nullptr;
-    el_get(editor, EL_CLIENTDATA, &session);
+    edit.el_get(editor, EL_CLIENTDATA, &session);
     return session && session->continuing ? further : first;
 }
 
@@ -272,11 +316,11 @@ void make_parent_directories(const char* path) {
 // write are passed over in silence.
 void history_remember(TerminalSession* session, const char* line) {
     HistEvent event;
-    if (history(session->history, &event, H_FIRST) == 0 && strcmp(event.str, line) == 0) return;
-    history(session->history, &event, H_ENTER, line);
+    if (edit.history(session->history, &event, H_FIRST) == 0 && strcmp(event.str, line) == 0) return;
+    edit.history(session->history, &event, H_ENTER, line);
     if (!session->history_path) return;
     make_parent_directories(session->history_path);
-    history(session->history, &event, H_SAVE, session->history_path);
+    edit.history(session->history, &event, H_SAVE, session->history_path);
 }
 
 // ---- Completion ----
@@ -378,8 +422,8 @@ void list_matches(const Matches* matches) {
 // nothing more.
 unsigned char terminal_complete(EditLine* editor, int) {
     TerminalSession* session = nullptr;
-    el_get(editor, EL_CLIENTDATA, &session);
-    const LineInfo* line = el_line(editor);
+    edit.el_get(editor, EL_CLIENTDATA, &session);
+    const LineInfo* line = edit.el_line(editor);
     const char* end = line->cursor;
     const char* word = end;
     while (word > line->buffer && is_name_char(word[-1])) word--;
@@ -413,7 +457,7 @@ unsigned char terminal_complete(EditLine* editor, int) {
         char* insert = static_cast<char*>(orvi_malloc(extra + 1));
         memcpy(insert, matches.items[0] + prefix_length, extra);
         insert[extra] = '\0';
-        el_insertstr(editor, insert);
+        edit.el_insertstr(editor, insert);
         orvi_free(insert);
         return CC_REFRESH;
     }
@@ -426,11 +470,11 @@ unsigned char terminal_complete(EditLine* editor, int) {
 // line feed the session ends with (libedit's own binding echoes "^D");
 // elsewhere it deletes the character under the cursor.
 unsigned char terminal_delete_or_end(EditLine* editor, int) {
-    const LineInfo* line = el_line(editor);
+    const LineInfo* line = edit.el_line(editor);
     if (line->buffer == line->lastchar) return CC_EOF;
     if (line->cursor == line->lastchar) return CC_ERROR;
-    el_cursor(editor, 1);
-    el_deletestr(editor, 1);
+    edit.el_cursor(editor, 1);
+    edit.el_deletestr(editor, 1);
     return CC_REFRESH;
 }
 
@@ -445,7 +489,7 @@ void use_utf8_input() {
 }
 
 void bind_keys(EditLine* editor) {
-    el_set(editor, EL_EDITOR, "emacs");
+    edit.el_set(editor, EL_EDITOR, "emacs");
     struct Binding {
         const char* keys;
         const char* action;
@@ -461,30 +505,30 @@ void bind_keys(EditLine* editor) {
         {"^K", "ed-kill-line"},          {"^U", "vi-kill-line-prev"},      {"^W", "ed-delete-prev-word"},
         {"^R", "em-inc-search-prev"},    {"^I", "rirerede-complete"},      {"^D", "rirerede-delete-or-end"},
     };
-    el_set(editor, EL_ADDFN, "rirerede-complete", "complete a name or a member", terminal_complete);
-    el_set(editor, EL_ADDFN, "rirerede-delete-or-end", "delete a character, or end an empty line's input",
+    edit.el_set(editor, EL_ADDFN, "rirerede-complete", "complete a name or a member", terminal_complete);
+    edit.el_set(editor, EL_ADDFN, "rirerede-delete-or-end", "delete a character, or end an empty line's input",
            terminal_delete_or_end);
-    for (const Binding& binding : bindings) el_set(editor, EL_BIND, binding.keys, binding.action, nullptr);
+    for (const Binding& binding : bindings) edit.el_set(editor, EL_BIND, binding.keys, binding.action, nullptr);
 }
 
 void terminal_open(TerminalSession* session, Vm* vm) {
     session->vm = vm;
     session->continuing = false;
-    session->history = history_init();
+    session->history = edit.history_init();
     HistEvent event;
-    history(session->history, &event, H_SETSIZE, 1000);
+    edit.history(session->history, &event, H_SETSIZE, 1000);
     session->history_path = history_path();
     // A file that cannot be read is passed over in silence.
-    if (session->history_path) history(session->history, &event, H_LOAD, session->history_path);
+    if (session->history_path) edit.history(session->history, &event, H_LOAD, session->history_path);
     use_utf8_input();
-    session->editor = el_init("rirerede", stdin, stdout, stderr);
-    el_set(session->editor, EL_CLIENTDATA, session);
-    el_set(session->editor, EL_PROMPT_ESC, terminal_prompt, '\1');
-    el_set(session->editor, EL_HIST, history, session->history);
+    session->editor = edit.el_init("rirerede", stdin, stdout, stderr);
+    edit.el_set(session->editor, EL_CLIENTDATA, session);
+    edit.el_set(session->editor, EL_PROMPT_ESC, terminal_prompt, '\1');
+    edit.el_set(session->editor, EL_HIST, edit.history, session->history);
     // libedit puts the terminal back in order around Ctrl-C and Ctrl-Z and
     // follows changes of its size while it reads; the signal then reaches
     // the handler of orvi_interrupt_install.
-    el_set(session->editor, EL_SIGNAL, 1);
+    edit.el_set(session->editor, EL_SIGNAL, 1);
     bind_keys(session->editor);
     vm->show_value = show_value;
     orvi_interrupt_install();
@@ -492,9 +536,15 @@ void terminal_open(TerminalSession* session, Vm* vm) {
 
 void terminal_close(TerminalSession* session) {
     orvi_interrupt_remove();
+<<<<<<< HEAD
     session->vm->show_value = nullptr;
     el_end(session->editor);
     history_end(session->history);
+=======
+    session->evaluator->show_value = nullptr;
+    edit.el_end(session->editor);
+    edit.history_end(session->history);
+>>>>>>> bench-startup
     orvi_free(session->history_path);
 }
 
@@ -537,7 +587,7 @@ int terminal_loop(TerminalSession* session) {
         orvi_flush_stdout();
         orvi_interrupt_clear();
         int count = 0;
-        const char* read = el_gets(session->editor, &count);
+        const char* read = edit.el_gets(session->editor, &count);
         if (!read && count < 0 && (orvi_interrupt_pending || errno == EINTR)) {
             // Ctrl-C at the prompt: the line and any pending input are dropped.
             orvi_interrupt_clear();
@@ -585,7 +635,18 @@ int terminal_session(Vm* vm) {
 
 }  // namespace
 
+<<<<<<< HEAD
 int repl_session(Vm* vm) {
     if (isatty(STDIN_FILENO)) return terminal_session(vm);
     return piped_session(vm);
+=======
+int repl_session(Evaluator* evaluator) {
+    if (!isatty(STDIN_FILENO)) return piped_session(evaluator);
+    // Without its line editor the REPL still runs, reading lines as from a pipe.
+    if (const char* problem = line_editor_open()) {
+        fprintf(stderr, ORVI_BOLD_YELLOW "[!] Warning:" ORVI_RESET " line editing is not available (%s).\n", problem);
+        return piped_session(evaluator);
+    }
+    return terminal_session(evaluator);
+>>>>>>> bench-startup
 }

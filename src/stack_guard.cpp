@@ -2,13 +2,30 @@
 
 #include <alloca.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <sys/resource.h>
+
+#include <cstdint>
 
 #include "debug.h"
 
 static char* stack_base;
+static char* stack_top;
+static pthread_t stack_thread;
 static size_t stack_budget = 6u << 20;
+// Set while `stack_budget` is a provisional one, smaller than any stack that
+// allows it can hold: the real budget is worked out, from the limit kept in
+// `stack_limit`, when a run first goes deeper.
+static bool stack_budget_provisional;
+static rlim_t stack_limit;
+
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 30))
+#define ORVI_STACK_END_KNOWN 1
+// Where the C library's start-up code found the main thread's stack (just
+// below the arguments and the environment); its dynamic loader exports it.
+extern "C" void* __libc_stack_end;
+#endif
 
 namespace {
 
@@ -35,10 +52,11 @@ rlim_t stack_raise_limit() {
 }
 
 // The lowest address this thread's stack may grow down to, or null when it
-// cannot be told. For the main thread the C library derives it from the
-// limit in force and from the mapping below the stack, and counts from the
-// top of the stack, above the arguments and the environment, which can
-// occupy megabytes before `main` runs.
+// cannot be told; records the top of the stack in `stack_top`. For the main
+// thread the C library derives them from the limit in force and from the
+// mappings (reading /proc/self/maps), and counts from the top of the stack,
+// above the arguments and the environment, which can occupy megabytes
+// before `main` runs.
 char* stack_lowest_address() {
     pthread_attr_t attributes;
     if (pthread_getattr_np(pthread_self(), &attributes) != 0) return nullptr;
@@ -46,7 +64,10 @@ char* stack_lowest_address() {
     size_t size = 0;
     int status = pthread_attr_getstack(&attributes, &low, &size);
     pthread_attr_destroy(&attributes);
-    return status == 0 && size > 0 ? static_cast<char*>(low) : nullptr;
+    if (status != 0 || size == 0) return nullptr;
+    stack_top = static_cast<char*>(low) + size;
+    stack_thread = pthread_self();
+    return static_cast<char*>(low);
 }
 
 // The budget for the stack below `base`: the room down to the lowest
@@ -91,25 +112,73 @@ size_t stack_budget_within_address_space(size_t budget) {
     return budget;
 }
 
-}  // namespace
-
-void orvi_stack_init(void* base) {
-    stack_base = static_cast<char*>(base);
-    stack_budget = stack_budget_below(stack_base, stack_raise_limit());
+// The budget from the stack's real bounds.
+size_t stack_budget_settled(rlim_t limit) {
+    size_t budget = stack_budget_below(stack_base, limit);
 #ifdef ORVI_ADDRESS_SANITIZER
     // AddressSanitizer warns on standard error when a no-return call (the
     // throw of a runtime error) is made more than 64 MiB deep; keep below it.
-    if (stack_budget > (56u << 20)) stack_budget = 56u << 20;
+    if (budget > (56u << 20)) budget = 56u << 20;
 #endif
 #ifdef ORVI_GC_STRESS
     // Stress collections scan the whole stack every few allocations; a deep
     // stack would make runaway recursion take minutes to reach its error.
-    if (stack_budget > (16u << 20)) stack_budget = 16u << 20;
+    if (budget > (16u << 20)) budget = 16u << 20;
 #endif
+    return budget;
+}
+
+// A budget enough for every run that does not recurse deeply (some hundreds
+// of nested script calls), given without reading the stack's bounds: asking
+// the C library for them reads and parses /proc/self/maps, a sixth of the
+// instructions of starting a script. Only for the main thread (whose stack
+// top the C library recorded at start) under a stack limit of at least
+// 4 MiB and no address-space limit (under one the stack is reserved at
+// once). The kernel keeps the arguments and the environment within a
+// quarter of the limit they started under, and no mapping within the limit
+// below the stack (qemu-user gives the stack a mapping of 8 MiB), so at
+// least 3 MiB lie below `main`: the real budget is never below this one.
+bool stack_budget_provide(rlim_t limit) {
+#ifdef ORVI_STACK_END_KNOWN
+    constexpr size_t PROVISIONAL = 256u << 10;
+    struct rlimit space;
+    if (limit != RLIM_INFINITY && limit < (rlim_t{4} << 20)) return false;
+    if (getrlimit(RLIMIT_AS, &space) != 0 || space.rlim_cur != RLIM_INFINITY) return false;
+    if (gettid() != getpid() || !__libc_stack_end || stack_base >= static_cast<char*>(__libc_stack_end)) return false;
+    // The top as the C library reports it for the main thread: the end of
+    // the page that holds its record.
+    auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    stack_top = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(__libc_stack_end) & ~(page - 1)) + page);
+    stack_thread = pthread_self();
+    stack_limit = limit;
+    stack_budget = PROVISIONAL;
+    stack_budget_provisional = true;
+    return true;
+#else
+    (void)limit;
+    return false;
+#endif
+}
+
+}  // namespace
+
+void orvi_stack_init(void* base) {
+    stack_base = static_cast<char*>(base);
+    rlim_t limit = stack_raise_limit();
+    if (stack_budget_provide(limit)) return;
+    stack_budget = stack_budget_settled(limit);
 #ifndef ORVI_ADDRESS_SANITIZER
     stack_budget = stack_budget_within_address_space(stack_budget);
 #endif
 }
+
+// Out of line: only a run that goes past the provisional budget gets here.
+[[gnu::noinline]] static void stack_budget_settle() {
+    stack_budget_provisional = false;
+    stack_budget = stack_budget_settled(stack_limit);
+}
+
+char* orvi_stack_top() { return stack_top && pthread_equal(stack_thread, pthread_self()) ? stack_top : nullptr; }
 
 size_t orvi_stack_in_use() {
     char here;
@@ -119,5 +188,9 @@ size_t orvi_stack_in_use() {
 bool orvi_stack_exhausted() {
     char here;
     if (!stack_base) return false;
-    return static_cast<size_t>(stack_base - &here) > stack_budget;
+    size_t in_use = static_cast<size_t>(stack_base - &here);
+    if (in_use <= stack_budget) return false;
+    if (!stack_budget_provisional) return true;
+    stack_budget_settle();
+    return in_use > stack_budget;
 }

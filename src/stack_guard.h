@@ -10,6 +10,10 @@ void orvi_stack_init(void* stack_base);
 // Whether the current frame is within a safety margin of the budget; always
 // false before `orvi_stack_init`.
 bool orvi_stack_exhausted();
+// The top (highest address) of the calling thread's stack as the C library
+// tells it, found by `orvi_stack_init`; null when it could not be told, or
+// when `orvi_stack_init` ran on another thread.
+char* orvi_stack_top();
 // Bytes of stack between the recorded base and the current frame (0 before
 // `orvi_stack_init`); the stress collector scales its period with it.
 size_t orvi_stack_in_use();

@@ -645,6 +645,33 @@ def script_output_shows_at_once(ctx):
 
 
 @case
+def line_editor_missing(ctx):
+    """The REPL on a terminal opens its line editor library when it starts;
+    without it the session still runs, after a warning that names the
+    problem, reading lines as from a pipe. The library's name is spoiled in
+    a copy of the program, so that the loader cannot find it."""
+    with open(ctx.binary, "rb") as f:
+        image = f.read()
+    names = set(re.findall(rb"libedit\.so[0-9.]*\0", image))
+    check(len(names) == 1, "the program should name its line editor library", names)
+    name = names.pop()
+    copy = os.path.join(ctx.home, "rirerede-without-editor")
+    with open(copy, "wb") as f:
+        f.write(image.replace(name, b"X" + name[1:]))
+    os.chmod(copy, 0o755)
+    t = Terminal(copy, [], ctx.env, cwd=ctx.home)
+    ctx.terminals.append(t)
+    shown = plain(t.expect("orvilang> ", "the prompt of plain lines"))
+    check("[!] Warning: line editing is not available (Xibedit.so" in shown,
+          "a warning should name the library that is missing", shown)
+    t.keys("say 6 * 7" + ENTER)
+    t.expect("42\r\n", "the line to run")
+    t.keys("exit" + ENTER)
+    check(t.wait() == 0, "exit should end the session with 0, not %r" % t.status)
+    check("Goodbye" in plain(t.output), "exit should say goodbye", plain(t.output))
+
+
+@case
 def interrupt_outside_repl(ctx):
     """Ctrl-C ends a script run as before: killed by SIGINT (status 130 in a shell)."""
     name = ctx.script("spin.orvi", 'say "spinning"\nwhile true { }\n')

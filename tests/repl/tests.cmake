@@ -14,3 +14,5 @@ foreach(terminal_case ${ORVI_TERMINAL_CASES})
                      --bin ${ORVI_TEST_BIN} ${terminal_case})
   endif()
 endforeach()
+orvi_skip_emulated(repl/line_editor_missing
+  "the case runs a changed copy of the program itself, not the emulator's wrapper")
