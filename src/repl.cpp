@@ -536,15 +536,9 @@ void terminal_open(TerminalSession* session, Vm* vm) {
 
 void terminal_close(TerminalSession* session) {
     orvi_interrupt_remove();
-<<<<<<< HEAD
     session->vm->show_value = nullptr;
-    el_end(session->editor);
-    history_end(session->history);
-=======
-    session->evaluator->show_value = nullptr;
     edit.el_end(session->editor);
     edit.history_end(session->history);
->>>>>>> bench-startup
     orvi_free(session->history_path);
 }
 
@@ -635,18 +629,12 @@ int terminal_session(Vm* vm) {
 
 }  // namespace
 
-<<<<<<< HEAD
 int repl_session(Vm* vm) {
-    if (isatty(STDIN_FILENO)) return terminal_session(vm);
-    return piped_session(vm);
-=======
-int repl_session(Evaluator* evaluator) {
-    if (!isatty(STDIN_FILENO)) return piped_session(evaluator);
+    if (!isatty(STDIN_FILENO)) return piped_session(vm);
     // Without its line editor the REPL still runs, reading lines as from a pipe.
     if (const char* problem = line_editor_open()) {
         fprintf(stderr, ORVI_BOLD_YELLOW "[!] Warning:" ORVI_RESET " line editing is not available (%s).\n", problem);
-        return piped_session(evaluator);
+        return piped_session(vm);
     }
-    return terminal_session(evaluator);
->>>>>>> bench-startup
+    return terminal_session(vm);
 }
