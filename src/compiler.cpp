@@ -101,9 +101,15 @@ struct CaptureScan {
     std::vector<int32_t> functions;  // the function being walked, innermost last
     int32_t next_function = 1;
     std::set<ScopeName>* captured;
+    // Every name gets its global slot before the top level is compiled, so
+    // that the top level's other registers can start above them.
+    Globals* globals;
 };
 
+void scan_binding(CaptureScan* scan, const char* name) { globals_slot(scan->globals, name); }
+
 void scan_reference(CaptureScan* scan, const char* name) {
+    scan_binding(scan, name);
     int32_t here = scan->functions.back();
     for (auto scope = scan->scopes.rbegin(); scope != scan->scopes.rend(); ++scope)
         if (scope->function != here && scope->names.count(name)) scan->captured->insert({scope->key, name});
@@ -146,7 +152,10 @@ void scan_statements(CaptureScan* scan, Stmt* const* statements, int32_t count) 
 void scan_stmt(CaptureScan* scan, const Stmt* stmt) {
     if (!stmt) return;
     switch (stmt->type) {
-        case STMT_LET: scan_expr(scan, stmt->as.let.value); break;
+        case STMT_LET:
+            scan_binding(scan, stmt->as.let.name);
+            scan_expr(scan, stmt->as.let.value);
+            break;
         case STMT_ASSIGN:
             scan_reference(scan, stmt->as.assign.name);
             scan_expr(scan, stmt->as.assign.value);
@@ -174,10 +183,12 @@ void scan_stmt(CaptureScan* scan, const Stmt* stmt) {
             scan_stmt(scan, stmt->as.while_stmt.body);
             break;
         case STMT_FOR_IN:
+            scan_binding(scan, stmt->as.for_in.name);
             scan_expr(scan, stmt->as.for_in.iterable);
             scan_stmt(scan, stmt->as.for_in.body);
             break;
         case STMT_FN_DEF: {
+            scan_binding(scan, stmt->as.fn_def.name);
             std::vector<const char*> names = function_names(stmt);
             scan->functions.push_back(scan->next_function++);
             scan->scopes.push_back(ScanScope{stmt, std::set<const char*>(names.begin(), names.end()), scan->functions.back()});
@@ -199,9 +210,9 @@ void scan_stmt(CaptureScan* scan, const Stmt* stmt) {
         }
         case STMT_EXPR: scan_expr(scan, stmt->as.expr.expr); break;
         case STMT_PROGRAM: scan_statements(scan, stmt->as.program.statements, stmt->as.program.statement_count); break;
+        case STMT_IMPORT: scan_binding(scan, stmt->as.import.module_name); break;
         case STMT_BREAK:
-        case STMT_CONTINUE:
-        case STMT_IMPORT: break;
+        case STMT_CONTINUE: break;
     }
 }
 
@@ -265,6 +276,9 @@ struct FnState {
     std::vector<int32_t> statement_exits;
     int32_t free_reg = 0;
     int32_t max_reg = 0;
+    // The top level's first registers are the global slots; its scopes and
+    // temporaries start above them.
+    int32_t first_temp = 0;
 };
 
 struct Compiler {
@@ -376,17 +390,18 @@ std::vector<Candidate> resolve_name(FnState* fs, const char* name) {
                 chain.push_back(Candidate{CAND_UPVAL, upvalue_index(fs, f, &*scope, b)});
         }
     }
-    chain.push_back(Candidate{CAND_GLOBAL, globals_slot(fs->compiler->globals, name)});
+    int32_t slot = globals_slot(fs->compiler->globals, name);
+    chain.push_back(Candidate{fs->decl ? CAND_GLOBAL : CAND_REG, slot});
     return chain;
 }
 
-Scope* scope_of_register(FnState* fs, int32_t reg);
+void mark_checked(FnState* fs, int32_t reg);
 
 // A chain read may find any of its registers unbound: their scopes must be
 // reset at entry.
 int32_t add_chain(FnState* fs, const char* name, const std::vector<Candidate>& chain) {
     for (const Candidate& c : chain)
-        if (c.kind == CAND_REG) scope_of_register(fs, c.index)->checked = true;
+        if (c.kind == CAND_REG) mark_checked(fs, c.index);
     NameChain entry{name, static_cast<int32_t>(fs->candidates.size()), static_cast<int32_t>(chain.size())};
     fs->candidates.insert(fs->candidates.end(), chain.begin(), chain.end());
     fs->chains.push_back(entry);
@@ -397,6 +412,12 @@ Scope* scope_of_register(FnState* fs, int32_t reg) {
     for (auto& scope : fs->scopes)
         if (reg >= scope.first_reg && reg < scope.reg_end) return &scope;
     return nullptr;
+}
+
+// A read may find this register unbound: its scope must reset it at entry
+// (a global slot of the top level needs nothing).
+void mark_checked(FnState* fs, int32_t reg) {
+    if (Scope* scope = scope_of_register(fs, reg)) scope->checked = true;
 }
 
 bool surely_bound(const FnState* fs, int32_t reg) { return fs->bound[static_cast<size_t>(reg)] != 0; }
@@ -411,7 +432,9 @@ int32_t direct_register(FnState* fs, const char* name) {
         if (!b->boxed && surely_bound(fs, b->reg)) return b->reg;
         return -1;
     }
-    return -1;
+    if (fs->decl) return -1;
+    int32_t slot = globals_find(fs->compiler->globals, name);
+    return slot >= 0 && surely_bound(fs, slot) ? slot : -1;
 }
 
 // Reads a name into `dest`. `compound`: the error of a name bound nowhere is
@@ -427,7 +450,7 @@ void read_name(FnState* fs, const char* name, int32_t dest, Position at, bool co
         emit(fs, at, OP_GETGLOBAL, dest, first.index, 0, 0, compound ? 1 : 0);
         return;
     }
-    if (first.kind == CAND_REG) scope_of_register(fs, first.index)->checked = true;
+    if (first.kind == CAND_REG) mark_checked(fs, first.index);
     int32_t chain_index = add_chain(fs, name, chain);
     if (compound) {
         emit(fs, at, OP_GETNAME, dest, chain_index, 0, 0, 1);
@@ -453,7 +476,7 @@ void assign_name(FnState* fs, const char* name, int32_t src, Position at) {
         emit(fs, at, OP_SETGLOBAL, first.index, src);
         return;
     }
-    if (first.kind == CAND_REG) scope_of_register(fs, first.index)->checked = true;
+    if (first.kind == CAND_REG) mark_checked(fs, first.index);
     int32_t chain_index = add_chain(fs, name, chain);
     if (first.kind == CAND_UPVAL)
         emit(fs, at, OP_SETUPVAL, first.index, src, chain_index);
@@ -471,7 +494,10 @@ const Binding* own_binding(FnState* fs, const char* name) {
 void define_name(FnState* fs, const char* name, int32_t src, Position at) {
     const Binding* b = own_binding(fs, name);
     if (!b) {
-        emit(fs, at, OP_DEFGLOBAL, globals_slot(fs->compiler->globals, name), src);
+        // The top level outside any block: the global slot is a register.
+        int32_t slot = globals_slot(fs->compiler->globals, name);
+        if (src != slot) emit(fs, at, OP_MOVE, slot, src);
+        mark_bound(fs, slot);
         return;
     }
     if (b->boxed) {
@@ -486,6 +512,7 @@ void define_name(FnState* fs, const char* name, int32_t src, Position at) {
 // register), or -1.
 int32_t plain_target(FnState* fs, const char* name) {
     const Binding* b = own_binding(fs, name);
+    if (!b && !fs->decl && fs->scopes.empty()) return globals_slot(fs->compiler->globals, name);
     return b && !b->boxed ? b->reg : -1;
 }
 
@@ -569,7 +596,7 @@ int32_t expr_any(FnState* fs, const Expr* e) {
 // Whether a register is a temporary (above every variable of the scopes
 // open), which an expression may use for its own parts before its result.
 bool is_temporary(const FnState* fs, int32_t reg) {
-    return reg >= (fs->scopes.empty() ? 0 : fs->scopes.back().reg_end);
+    return reg >= (fs->scopes.empty() ? fs->first_temp : fs->scopes.back().reg_end);
 }
 
 // A register holding the value of `e`, computed into `dest` when that is a
@@ -908,8 +935,15 @@ void assign_stmt(FnState* fs, const Stmt* s) {
         assign_name(fs, name, r, at);
     } else {
         // The value first, then the variable is read, combined and stored.
-        int32_t value = expr_any(fs, s->as.assign.value);
         int32_t offset = operator_offset(op);
+        const Expr* value_expr = s->as.assign.value;
+        if (direct >= 0 && is_literal(value_expr)) {
+            emit(fs, at, opcode_at(OP_ADDK, offset), direct, direct,
+                 add_constant(fs, constant_of_literal(value_expr->as.literal.value)));
+            fs->free_reg = mark;
+            return;
+        }
+        int32_t value = expr_any(fs, value_expr);
         if (direct >= 0) {
             emit(fs, at, opcode_at(OP_ADD, offset), direct, direct, value);
         } else {
@@ -1189,12 +1223,16 @@ Proto* compile_program(Stmt* program, Globals* globals, bool show_values) {
     Compiler compiler{globals, {}, show_values, program->as.program.source};
     CaptureScan scan;
     scan.captured = &compiler.captured;
+    scan.globals = globals;
     scan.functions.push_back(0);
     scan_stmt(&scan, program);
     FnState fs;
     fs.enclosing = nullptr;
     fs.compiler = &compiler;
     fs.decl = nullptr;
+    fs.first_temp = fs.free_reg = fs.max_reg = globals->count;
+    fs.bound.resize(static_cast<size_t>(globals->count));
+    for (int32_t i = 0; i < globals->count; i++) fs.bound[static_cast<size_t>(i)] = globals_bound(globals, i);
     for (int32_t i = 0; i < program->as.program.statement_count; i++) {
         const Stmt* s = program->as.program.statements[i];
         if (show_values && s && s->type == STMT_EXPR) {
@@ -1202,7 +1240,7 @@ Proto* compile_program(Stmt* program, Globals* globals, bool show_values) {
             int32_t r = alloc_reg(&fs);
             expr_to(&fs, s->as.expr.expr, r);
             emit(&fs, pos_of(s), OP_SHOW, r);
-            fs.free_reg = 0;
+            fs.free_reg = fs.first_temp;
             continue;
         }
         stmt(&fs, s);

@@ -8,11 +8,12 @@ struct GlobalIndex {
     std::unordered_map<const char*, int32_t> slots;
 };
 
-void globals_init(Globals* globals) {
+void globals_init(Globals* globals, int32_t capacity) {
     globals->count = 0;
-    globals->capacity = 64;
+    globals->capacity = capacity;
+    globals->name_capacity = 64;
     globals->names = static_cast<const char**>(orvi_malloc(sizeof(const char*) * 64));
-    globals->values = static_cast<Value*>(gc_alloc(sizeof(Value) * 64));
+    globals->values = static_cast<Value*>(gc_alloc(sizeof(Value) * static_cast<size_t>(capacity)));
     globals->index = new GlobalIndex();
 }
 
@@ -37,13 +38,18 @@ int32_t globals_slot(Globals* globals, const char* name) {
     int32_t slot = globals_find(globals, name);
     if (slot >= 0) return slot;
     if (globals->count == globals->capacity) {
+        // Only while no code runs: the slots above the globals hold nothing.
         int32_t capacity = globals->capacity * 2;
-        globals->names = static_cast<const char**>(orvi_realloc(globals->names, sizeof(const char*) * static_cast<size_t>(capacity)));
         auto* values = static_cast<Value*>(gc_alloc(sizeof(Value) * static_cast<size_t>(capacity)));
         for (int32_t i = 0; i < globals->count; i++) values[i] = globals->values[i];
         gc_release(globals->values);
         globals->values = values;
         globals->capacity = capacity;
+    }
+    if (globals->count == globals->name_capacity) {
+        globals->name_capacity *= 2;
+        globals->names = static_cast<const char**>(
+            orvi_realloc(globals->names, sizeof(const char*) * static_cast<size_t>(globals->name_capacity)));
     }
     slot = globals->count++;
     globals->names[slot] = name;

@@ -1,5 +1,7 @@
 // The global scope: one slot per global name, numbered once, so that code
-// compiled against it reads and writes a global by its slot. A slot exists
+// compiled against it reads and writes a global by its slot. The virtual
+// machine keeps its value stack in the same block, after the global slots:
+// a program's top level then has its globals as registers. A slot exists
 // as soon as some code names it; it holds the unbound marker until a
 // binding is made (a top-level let, fn or import, or the library), and
 // bindings are never removed.
@@ -15,11 +17,13 @@ struct Globals {
     const char** names;  // interned; plain heap
     Value* values;       // collected heap, scanned
     int32_t count;
-    int32_t capacity;
+    int32_t capacity;       // slots at `values` (the machine's stack grows it)
+    int32_t name_capacity;  // entries at `names`
     GlobalIndex* index;  // name -> slot
 };
 
-void globals_init(Globals* globals);
+// `capacity`: slots to start with (the machine's first stack).
+void globals_init(Globals* globals, int32_t capacity = 64);
 void globals_free(Globals* globals);
 // The slot of a name, made (unbound) when the name has none yet.
 int32_t globals_slot(Globals* globals, const char* name);

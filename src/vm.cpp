@@ -53,6 +53,8 @@ int32_t column_at(const Proto* proto, const Instr* ins) { return proto->columns[
     gc_release(vm->stack);
     vm->stack = stack;
     vm->stack_end = stack + capacity;
+    vm->globals.values = stack;
+    vm->globals.capacity = static_cast<int32_t>(capacity);
 }
 
 // Room for `slots` registers from `base` (a pointer into the stack);
@@ -85,7 +87,7 @@ void clear_stale_registers() {
     Vm* vm = running_vm;
     if (!vm || !vm->stack) return;
     Value* top = vm->depth >= 0 ? vm->frames[vm->depth].base + vm->frames[vm->depth].function->proto->register_count
-                                : vm->stack;
+                                : vm->stack + vm->globals.count;
     if (top < vm->high_water) memset(static_cast<void*>(top), 0, sizeof(Value) * static_cast<size_t>(vm->high_water - top));
     vm->high_water = top;
 }
@@ -462,6 +464,7 @@ Value run(Vm* vm, int32_t entry_depth) {
         proto = frame->function->proto;        \
         K = proto->constants;                  \
         ip = frame->pc;                        \
+        G = vm->globals.values;                \
     } while (0)
 
 #ifdef ORVI_COMPUTED_GOTO
@@ -949,14 +952,14 @@ Value execute(Vm* vm, int32_t entry_depth, Entry entry, int32_t call_line) {
 }  // namespace
 
 void vm_init(Vm* vm) {
-    globals_init(&vm->globals);
+    globals_init(&vm->globals, FIRST_STACK_SLOTS);
     vm->load_module = nullptr;
     vm->show_value = nullptr;
     vm->frames = static_cast<VmFrame*>(gc_alloc(sizeof(VmFrame) * FIRST_FRAMES));
     vm->frame_capacity = FIRST_FRAMES;
     vm->depth = -1;
-    vm->stack = static_cast<Value*>(gc_alloc(sizeof(Value) * FIRST_STACK_SLOTS));
-    vm->stack_end = vm->stack + FIRST_STACK_SLOTS;
+    vm->stack = vm->globals.values;
+    vm->stack_end = vm->stack + vm->globals.capacity;
     vm->stop_depth = -1;
     vm->stop_base = -1;
     vm->high_water = vm->stack;
@@ -972,7 +975,6 @@ void vm_cleanup(Vm* vm) {
     if (running_vm == vm) running_vm = nullptr;
     globals_free(&vm->globals);
     gc_release(vm->frames);
-    gc_release(vm->stack);
     vm->frames = nullptr;
     vm->stack = nullptr;
     vm->stack_end = nullptr;
@@ -980,10 +982,14 @@ void vm_cleanup(Vm* vm) {
 
 void vm_run_program(Vm* vm, Stmt* program) {
     if (!program || program->type != STMT_PROGRAM) return;
+    ORVI_ASSERT(vm->depth == -1, "a program run while another runs");
     Proto* proto = compile_program(program, &vm->globals, vm->show_value != nullptr);
     Value top = val_function(nullptr, proto, nullptr);
-    Value* base = vm->depth >= 0 ? frame_top(vm) : vm->stack;
-    base = ensure_stack(vm, base, proto->register_count);
+    // Compiling may have moved the global slots; the top level's registers
+    // start with them.
+    vm->stack = vm->globals.values;
+    vm->stack_end = vm->stack + vm->globals.capacity;
+    Value* base = ensure_stack(vm, vm->stack, proto->register_count);
     push_frame(vm, top.as.function, base, program->line, program->column);
     Vm* outer = running_vm;
     running_vm = vm;
