@@ -17,6 +17,7 @@
 #include "compiler.h"
 
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 #include <set>
 #include <utility>
@@ -635,6 +636,26 @@ int32_t operator_offset(TokenType op) {
 
 Opcode opcode_at(Opcode first, int32_t offset) { return static_cast<Opcode>(first + offset); }
 
+// An integer literal small enough to sit in an instruction.
+bool is_small_int(const Expr* e, int32_t* out) {
+    if (e->type != EXPR_LITERAL || e->as.literal.value.type != VAL_INT) return false;
+    int64_t v = e->as.literal.value.as.integer;
+    if (v < INT32_MIN || v > INT32_MAX) return false;
+    *out = static_cast<int32_t>(v);
+    return true;
+}
+
+// The integer-operand form of an arithmetic operator, or OP_NOP.
+Opcode immediate_form(TokenType op, int32_t value) {
+    switch (op) {
+        case TOKEN_PLUS: return OP_ADDI;
+        case TOKEN_MINUS: return OP_SUBI;
+        case TOKEN_STAR: return OP_MULI;
+        case TOKEN_PERCENT: return value != 0 && value != -1 ? OP_MODI : OP_NOP;
+        default: return OP_NOP;
+    }
+}
+
 void binary_to(FnState* fs, const Expr* e, int32_t dest) {
     TokenType op = e->as.binary.op;
     int32_t offset = operator_offset(op);
@@ -654,7 +675,11 @@ void binary_to(FnState* fs, const Expr* e, int32_t dest) {
     Opcode kr = compare ? OP_KEQ : OP_KADD;
     const Expr* left = e->as.binary.left;
     const Expr* right = e->as.binary.right;
-    if (is_literal(right)) {
+    int32_t imm;
+    if (!compare && is_small_int(right, &imm) && immediate_form(op, imm) != OP_NOP) {
+        int32_t l = expr_in(fs, left, dest);
+        emit(fs, at, immediate_form(op, imm), dest, l, imm);
+    } else if (is_literal(right)) {
         int32_t l = expr_in(fs, left, dest);
         emit(fs, at, opcode_at(rk, offset), dest, l, add_constant(fs, constant_of_literal(right->as.literal.value)));
     } else if (is_literal(left)) {
@@ -881,7 +906,10 @@ void jump_if_false(FnState* fs, const Expr* e, std::vector<int32_t>* false_jumps
         int32_t offset = operator_offset(e->as.binary.op);
         int32_t l = expr_any(fs, e->as.binary.left);
         const Expr* right = e->as.binary.right;
-        if (is_literal(right))
+        int32_t imm;
+        if (is_small_int(right, &imm))
+            false_jumps->push_back(emit(fs, pos_of(e), opcode_at(OP_JEQI, offset), l, imm));
+        else if (is_literal(right))
             false_jumps->push_back(emit(fs, pos_of(e), opcode_at(OP_JEQK, offset), l,
                                         add_constant(fs, constant_of_literal(right->as.literal.value))));
         else
@@ -937,6 +965,12 @@ void assign_stmt(FnState* fs, const Stmt* s) {
         // The value first, then the variable is read, combined and stored.
         int32_t offset = operator_offset(op);
         const Expr* value_expr = s->as.assign.value;
+        int32_t imm;
+        if (direct >= 0 && is_small_int(value_expr, &imm) && immediate_form(op, imm) != OP_NOP) {
+            emit(fs, at, immediate_form(op, imm), direct, direct, imm);
+            fs->free_reg = mark;
+            return;
+        }
         if (direct >= 0 && is_literal(value_expr)) {
             emit(fs, at, opcode_at(OP_ADDK, offset), direct, direct,
                  add_constant(fs, constant_of_literal(value_expr->as.literal.value)));
@@ -1134,7 +1168,7 @@ void stmt(FnState* fs, const Stmt* s) {
 // ---- Finishing a function ------------------------------------------------------------
 
 bool is_jump_in_c(Opcode op) {
-    return (op >= OP_JEQ && op <= OP_JGEK) || op == OP_GATE || op == OP_FORNEXT;
+    return (op >= OP_JEQ && op <= OP_JGEI) || (op >= OP_JEQK && op <= OP_JGEK) || op == OP_GATE || op == OP_FORNEXT;
 }
 
 // Drops the NOPs (scope entries that needed no reset) and moves every jump

@@ -68,6 +68,7 @@ inline Value* ensure_stack(Vm* vm, Value* base, int32_t slots) {
 
 [[gnu::noinline]] void grow_frames(Vm* vm) {
     int32_t capacity = vm->frame_capacity * 2;
+    if (capacity > VM_MAX_DEPTH) capacity = VM_MAX_DEPTH;
     auto* frames = static_cast<VmFrame*>(gc_alloc(sizeof(VmFrame) * static_cast<size_t>(capacity)));
     memcpy(static_cast<void*>(frames), vm->frames, sizeof(VmFrame) * static_cast<size_t>(vm->frame_capacity));
     gc_release(vm->frames);
@@ -94,9 +95,20 @@ void clear_stale_registers() {
 
 // Makes frame depth + 1 for `function` with registers from `base` (its
 // arguments already there); the caller then runs it.
+[[gnu::noinline, gnu::cold]] void too_deep(int32_t line, int32_t column) {
+    orvi_panic_at_column(line, column, "Maximum recursion depth exceeded");
+}
+
+// Room for one more frame, or the recursion error at the call.
+[[gnu::noinline]] void frames_full(Vm* vm, int32_t line, int32_t column) {
+    if (vm->depth + 1 >= VM_MAX_DEPTH) too_deep(line, column);
+    grow_frames(vm);
+}
+
+// The frame capacity never passes VM_MAX_DEPTH, so one comparison serves
+// both the growth and the limit.
 inline void push_frame(Vm* vm, FunctionValue* function, Value* base, int32_t line, int32_t column) {
-    if (vm->depth + 1 >= VM_MAX_DEPTH) orvi_panic_at_column(line, column, "Maximum recursion depth exceeded");
-    if (vm->depth + 1 >= vm->frame_capacity) grow_frames(vm);
+    if (__builtin_expect(vm->depth + 1 >= vm->frame_capacity, 0)) frames_full(vm, line, column);
     VmFrame* frame = &vm->frames[++vm->depth];
     frame->function = function;
     frame->base = base;
@@ -188,16 +200,31 @@ inline int32_t arguments_taken(Value target, const Proto* proto, const Instr* in
 
 // Starts a user-function call whose `argc` arguments (as many as it takes)
 // are at `args`: missing parameters are null.
+// The stack has no room for a frame of `slots` registers at `args`: grown,
+// or the recursion error at the call.
+[[gnu::noinline]] Value* stack_full(Vm* vm, Value* args, int32_t slots, const Proto* caller, const Instr* ins) {
+    if (static_cast<size_t>(args - vm->stack) + static_cast<size_t>(slots) > VM_MAX_STACK_SLOTS)
+        too_deep(line_at(caller, ins), column_at(caller, ins));
+    return ensure_stack(vm, args, slots);
+}
+
+[[gnu::noinline]] void frames_full_at(Vm* vm, const Proto* caller, const Instr* ins) {
+    frames_full(vm, line_at(caller, ins), column_at(caller, ins));
+}
+
 inline Value* enter_function(Vm* vm, FunctionValue* function, Value* args, int32_t argc, const Proto* caller,
                              const Instr* ins) {
     const Proto* proto = function->proto;
-    if (__builtin_expect(args + proto->register_count > vm->stack_end, 0)) {
-        if (static_cast<size_t>(args - vm->stack) + static_cast<size_t>(proto->register_count) > VM_MAX_STACK_SLOTS)
-            orvi_panic_at_column(line_at(caller, ins), column_at(caller, ins), "Maximum recursion depth exceeded");
-        args = ensure_stack(vm, args, proto->register_count);
-    }
+    if (__builtin_expect(args + proto->register_count > vm->stack_end, 0))
+        args = stack_full(vm, args, proto->register_count, caller, ins);
     for (int32_t i = argc; i < proto->param_count; i++) args[i] = val_null();
-    push_frame(vm, function, args, line_at(caller, ins), column_at(caller, ins));
+    if (__builtin_expect(vm->depth + 1 >= vm->frame_capacity, 0)) frames_full_at(vm, caller, ins);
+    VmFrame* frame = &vm->frames[++vm->depth];
+    frame->function = function;
+    frame->base = args;
+    frame->pc = proto->code;
+    Value* top = args + proto->register_count;
+    if (top > vm->high_water) vm->high_water = top;
     orvi_step();
     orvi_check_interrupt();
     return args;
@@ -647,6 +674,22 @@ dispatch:
     CASE(KLE) BINARY(TOKEN_LE, &K[ip->b], &R[ip->c]);
     CASE(KGT) BINARY(TOKEN_GT, &K[ip->b], &R[ip->c]);
     CASE(KGE) BINARY(TOKEN_GE, &K[ip->b], &R[ip->c]);
+// An instruction's integer operand as a value (its type test folds away).
+#define IMMEDIATE(field) \
+    Value imm_;          \
+    imm_.type = VAL_INT; \
+    imm_.as.integer = (field)
+    CASE(ADDI) { IMMEDIATE(ip->c); BINARY(TOKEN_PLUS, &R[ip->b], &imm_); }
+    CASE(SUBI) { IMMEDIATE(ip->c); BINARY(TOKEN_MINUS, &R[ip->b], &imm_); }
+    CASE(MULI) { IMMEDIATE(ip->c); BINARY(TOKEN_STAR, &R[ip->b], &imm_); }
+    CASE(MODI) { IMMEDIATE(ip->c); BINARY(TOKEN_PERCENT, &R[ip->b], &imm_); }
+    CASE(JEQI) { IMMEDIATE(ip->b); COMPARE_JUMP(TOKEN_EQ, &R[ip->a], &imm_); }
+    CASE(JNEI) { IMMEDIATE(ip->b); COMPARE_JUMP(TOKEN_NEQ, &R[ip->a], &imm_); }
+    CASE(JLTI) { IMMEDIATE(ip->b); COMPARE_JUMP(TOKEN_LT, &R[ip->a], &imm_); }
+    CASE(JLEI) { IMMEDIATE(ip->b); COMPARE_JUMP(TOKEN_LE, &R[ip->a], &imm_); }
+    CASE(JGTI) { IMMEDIATE(ip->b); COMPARE_JUMP(TOKEN_GT, &R[ip->a], &imm_); }
+    CASE(JGEI) { IMMEDIATE(ip->b); COMPARE_JUMP(TOKEN_GE, &R[ip->a], &imm_); }
+#undef IMMEDIATE
     CASE(JEQ) COMPARE_JUMP(TOKEN_EQ, &R[ip->a], &R[ip->b]);
     CASE(JNE) COMPARE_JUMP(TOKEN_NEQ, &R[ip->a], &R[ip->b]);
     CASE(JLT) COMPARE_JUMP(TOKEN_LT, &R[ip->a], &R[ip->b]);
@@ -791,6 +834,10 @@ dispatch:
             target = R[ip->a + 1];
         } else {
             target = R[ip->a];
+        }
+        if (target.type == VAL_FUNCTION) {
+            if (ip->b < target.as.function->proto->param_count) NEXT();
+            JUMP(ip->c);
         }
         SAVE_PC();
         if (ip->b < arguments_taken(target, proto, ip)) NEXT();
