@@ -53,6 +53,7 @@
     X(GETINDEX)     /* R[a] = R[b][R[c]]                                      */     \
     X(GETINDEXK)    /* R[a] = R[b][K[c]]                                      */     \
     X(SETINDEX)     /* R[a][R[b]] = R[c] (x: assignment operator)             */     \
+    X(SETINDEXK)    /* R[a][K[b]] = R[c] (x: assignment operator)             */     \
     X(GETMEMBER)    /* R[a] = R[b].K[c]; d: cached entry                      */     \
     X(SETMEMBER)    /* R[a].K[b] = R[c] (x: operator); d: cached entry        */     \
     X(NEWLIST)      /* R[a] = [R[b] .. R[b+c])                                */     \

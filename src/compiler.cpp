@@ -749,9 +749,10 @@ void call_to(FnState* fs, const Expr* call, int32_t dest) {
 }
 
 // receiver.name(arguments): the receiver, then what the call reaches (a
-// built-in method, or the member's value), then the arguments, each behind a
-// gate that also marks where its code starts: a method may ask for an
-// argument after the others were evaluated.
+// built-in method, or the member's value), then the arguments, each that is
+// not inert behind a gate that also marks where its code starts: a method
+// may ask for an argument after the others were evaluated. The gates are
+// linked (d), the last to the call.
 void method_call_to(FnState* fs, const Expr* call, int32_t dest) {
     const Expr* member = call->as.call.callee;
     int32_t mark = fs->free_reg;
@@ -765,10 +766,14 @@ void method_call_to(FnState* fs, const Expr* call, int32_t dest) {
     int32_t prep = emit(fs, pos_of(member), OP_MPREP, base, name_constant(fs, member->as.member.name), 0, 0, counted);
     std::vector<int32_t> gates;
     for (int32_t i = 0; i < argc; i++) {
-        int32_t gate = emit(fs, pos_of(call), OP_GATE, base, i, 0, 0, 1);
-        if (!gates.empty()) fs->code[static_cast<size_t>(gates.back())].d = gate;
-        gates.push_back(gate);
-        expr_to(fs, call->as.call.args[i], alloc_reg(fs));
+        const Expr* arg = call->as.call.args[i];
+        // An inert argument is evaluated whether or not it is taken.
+        if (!argument_is_inert(fs, arg)) {
+            int32_t gate = emit(fs, pos_of(call), OP_GATE, base, i, 0, 0, 1);
+            if (!gates.empty()) fs->code[static_cast<size_t>(gates.back())].d = gate;
+            gates.push_back(gate);
+        }
+        expr_to(fs, arg, alloc_reg(fs));
     }
     int32_t finish = here(fs);
     if (!gates.empty()) fs->code[static_cast<size_t>(gates.back())].d = finish;
@@ -993,7 +998,15 @@ void assign_stmt(FnState* fs, const Stmt* s) {
 void index_assign_stmt(FnState* fs, const Stmt* s) {
     int32_t mark = fs->free_reg;
     int32_t object = expr_any(fs, s->as.index_assign.object);
-    int32_t index = expr_any(fs, s->as.index_assign.index);
+    const Expr* index_expr = s->as.index_assign.index;
+    if (is_literal(index_expr)) {
+        int32_t k = add_constant(fs, constant_of_literal(index_expr->as.literal.value));
+        int32_t value = expr_any(fs, s->as.index_assign.value);
+        emit(fs, pos_of(s), OP_SETINDEXK, object, k, value, 0, static_cast<uint16_t>(s->as.index_assign.op));
+        fs->free_reg = mark;
+        return;
+    }
+    int32_t index = expr_any(fs, index_expr);
     int32_t value = expr_any(fs, s->as.index_assign.value);
     emit(fs, pos_of(s), OP_SETINDEX, object, index, value, 0, static_cast<uint16_t>(s->as.index_assign.op));
     fs->free_reg = mark;

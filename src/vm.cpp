@@ -239,17 +239,28 @@ struct MethodSite {
     Vm* vm;
     int32_t depth;
     int32_t base;        // the call's first register
-    int32_t first_gate;  // the gate before the first argument's code
+    int32_t first_gate;  // where the arguments' code starts
+    int32_t finish;      // the call instruction, where it ends
     int32_t line;
 };
+
+// The gate before argument `index` of a method call, or -1 when the
+// argument is inert (evaluated already, with no gate).
+int32_t gate_of_argument(const Instr* code, const MethodSite* site, int32_t index) {
+    // The first gate follows the inert arguments before it, one instruction each.
+    int32_t at = site->first_gate;
+    while (at < site->finish && !(code[at].op == OP_GATE && code[at].a == site->base)) at++;
+    while (at < site->finish && code[at].b != index) at = code[at].d;
+    return at < site->finish ? at : -1;
+}
 
 Value site_argument(MethodArgs* args, int32_t index) {
     auto* site = reinterpret_cast<MethodSite*>(args);
     Vm* vm = site->vm;
     VmFrame* frame = &vm->frames[site->depth];
     Instr* code = frame->function->proto->code;
-    int32_t gate = site->first_gate;
-    for (int32_t i = 0; i < index; i++) gate = code[gate].d;
+    int32_t gate = gate_of_argument(code, site, index);
+    if (gate < 0) return frame->base[site->base + 2 + index];
     int32_t saved_depth = vm->stop_depth;
     int32_t saved_base = vm->stop_base;
     vm->stop_depth = site->depth;
@@ -321,6 +332,7 @@ bool entry_shadows(Value receiver, const MethodRow* row, ObjString* name) {
                     vm->depth,
                     static_cast<int32_t>(call - vm->frames[vm->depth].base),
                     ins->d + 1,
+                    static_cast<int32_t>(ins - proto->code),
                     line_at(proto, ins)};
     return row->fn(call[0], &site.args);
 }
@@ -768,6 +780,18 @@ dispatch:
         R[ip->a] = slow_index(*object, *index, LINE());
         NEXT();
     }
+    CASE(SETINDEXK) {
+        const Value* object = &R[ip->a];
+        const Value* index = &K[ip->b];
+        if (ip->x == TOKEN_ASSIGN && object->type == VAL_LIST && index->type == VAL_INT &&
+            static_cast<uint64_t>(index->as.integer) < static_cast<uint64_t>(object->as.list->count)) {
+            object->as.list->items[index->as.integer] = R[ip->c];
+            NEXT();
+        }
+        SAVE_PC();
+        access_index_store(*object, *index, static_cast<TokenType>(ip->x), R[ip->c], LINE());
+        NEXT();
+    }
     CASE(SETINDEX) {
         const Value* object = &R[ip->a];
         const Value* index = &R[ip->b];
@@ -783,10 +807,11 @@ dispatch:
     CASE(GETMEMBER) {
         const Value* object = &R[ip->b];
         ObjString* name = K[ip->c].as.string;
-        if (object->type == VAL_DICT) {
-            ValueDict* dict = object->as.dict;
+        if (object->type == VAL_DICT || object->type == VAL_MODULE) {
+            ValueDict* dict = object->type == VAL_DICT ? object->as.dict : object->as.module->members;
             int32_t slot = ip->d;
-            if (slot < dict->count && dict->keys[slot] == name) {
+            if (slot < dict->count && dict->keys[slot] == name &&
+                (object->type == VAL_DICT || dict->values[slot].type != VAL_NULL)) {
                 R[ip->a] = dict->values[slot];
                 NEXT();
             }
@@ -862,8 +887,22 @@ dispatch:
         NEXT();
     }
     CASE(MPREP) {
+        // A module's member, or the entry of a dictionary whose type has no
+        // method of this name, found where it was last time.
+        const Value* receiver = &R[ip->a];
+        ValueDict* members = receiver->type == VAL_MODULE ? receiver->as.module->members
+                             : receiver->type == VAL_DICT && ip->d == (VAL_DICT + 1) << 16 ? receiver->as.dict
+                                                                                         : nullptr;
+        if (members) {
+            int32_t slot = ip->c;
+            if (slot < members->count && members->keys[slot] == K[ip->b].as.string &&
+                members->values[slot].type != VAL_NULL) {
+                R[ip->a + 1] = members->values[slot];
+                NEXT();
+            }
+        }
         SAVE_PC();
-        R[ip->a + 1] = method_target(ip, proto, R[ip->a]);
+        R[ip->a + 1] = method_target(ip, proto, *receiver);
         NEXT();
     }
     CASE(MCALL) {

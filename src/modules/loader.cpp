@@ -29,7 +29,12 @@ Value load_builtin_module(const char* name) {
         for (const char* candidate : entry.names) {
             if (candidate && strcmp(candidate, name) == 0) {
                 Value module = val_module(entry.own_name);
-                entry.fill(module.as.module->members);
+                ValueDict* members = module.as.module->members;
+                entry.fill(members);
+                // Member names are the interned strings compiled code names
+                // them by, so that a member read is confirmed by a pointer.
+                for (int32_t i = 0; i < members->count; i++)
+                    members->keys[i] = str_intern(members->keys[i]->chars, static_cast<size_t>(members->keys[i]->length));
                 return module;
             }
         }
