@@ -34,6 +34,7 @@ ObjString* str_alloc(int64_t length) {
 }
 
 ObjString* str_from(const char* text, size_t length) {
+    if (length == 1) return str_byte(static_cast<uint8_t>(text[0]));
     ObjString* s = str_alloc(static_cast<int64_t>(length));
     if (length) memcpy(s->chars, text, length);
     return s;
@@ -41,12 +42,23 @@ ObjString* str_from(const char* text, size_t length) {
 
 ObjString* str_from_cstr(const char* text) { return str_from(text ? text : "", text ? strlen(text) : 0); }
 
-ObjString* str_byte(uint8_t byte) {
-    // Held in the program's static data, which the collector scans.
-    static ObjString* made[256];
-    if (!made[byte]) made[byte] = str_from(reinterpret_cast<const char*>(&byte), 1);
-    return made[byte];
+// hash_bytes of one byte, worked out when compiled.
+static constexpr uint32_t byte_hash(uint8_t byte) {
+    uint32_t h = (2166136261u ^ byte) * 16777619u;
+    return h ? h : 1;
 }
+
+// Each record points at its own bytes, as str_alloc lays a string out.
+constexpr ByteStrings::ByteStrings() : of{} {
+    for (int byte = 0; byte < 256; byte++) {
+        ByteString& s = of[byte];
+        s.bytes[0] = static_cast<char>(byte);
+        s.head = ObjString{s.bytes, 1, byte_hash(static_cast<uint8_t>(byte))};
+    }
+}
+static_assert(offsetof(ByteString, bytes) == sizeof(ObjString), "a string's bytes follow its record");
+
+constinit ByteStrings str_bytes;
 
 const char* str_terminated_copy(const ObjString* s) {
     return str_from(s->chars, static_cast<size_t>(s->length))->chars;

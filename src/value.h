@@ -122,11 +122,28 @@ struct ModuleValue {
 };
 
 // ---- Strings -------------------------------------------------------------
+// A new string whose bytes the caller fills. Where the length can be 1,
+// callers give the shared one-byte string instead (str_byte).
 ObjString* str_alloc(int64_t length);              // uninitialised bytes, NUL placed
+// A copy of `length` bytes; one byte gives the shared one-byte string.
 ObjString* str_from(const char* text, size_t length);
 ObjString* str_from_cstr(const char* text);
-// The one-byte string of a byte, made once and shared.
-ObjString* str_byte(uint8_t byte);
+// The one-byte strings, one per byte value, in the program's static data:
+// every one-byte string made anywhere (indexing, split, slice, case, `+`,
+// str, ...) is one of these, so that making one allocates nothing. They are
+// built by the compiler, costing nothing at start-up, with their hashes
+// worked out. Static data is writable and scanned by the collector; it is
+// never given to the collector to free.
+struct ByteString {
+    ObjString head;
+    char bytes[8];  // the byte and its NUL, right after the record as in every plain string
+};
+struct ByteStrings {
+    ByteString of[256];
+    constexpr ByteStrings();
+};
+extern ByteStrings str_bytes;
+inline ObjString* str_byte(uint8_t byte) { return &str_bytes.of[byte].head; }
 // `left` followed by `n` bytes of `text`. A left string of some length
 // made by concatenation moves to a buffer with room to spare, and an append
 // to a string that ends where its buffer's used bytes end is written in

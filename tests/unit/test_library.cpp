@@ -1,14 +1,21 @@
 // The representation behind the library: strings that appends extend in a
 // shared buffer, and dictionaries whose entries can be removed, each
-// checked against a plain model over many random operations.
+// checked against a plain model over many random operations; one-byte
+// strings, shared rather than made, counted with the collector's own
+// allocation counter.
+#include <gc.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "access.h"
+#include "intern.h"
+#include "methods.h"
 #include "operators.h"
 #include "value.h"
 
@@ -125,6 +132,117 @@ TEST(DictRemove, FreedSlotsKeepNothing) {
     EXPECT_EQ(dict->keys[1], nullptr);
     EXPECT_EQ(dict->values[1].type, VAL_NULL);
     EXPECT_FALSE(dict_remove_str(dict, str("a").as.string, &removed));
+}
+
+// ---- One-byte strings ----------------------------------------------------------------
+
+// Calls the method `name` of `receiver` with the given arguments.
+Value call_method(Value receiver, const char* name, std::vector<Value> given) {
+    static const MethodHost host{nullptr, nullptr, [](MethodArgs*) { return 1; }};
+    int32_t count = static_cast<int32_t>(given.size());
+    const MethodRow* row = method_lookup(receiver.type, orvi_intern(name), count);
+    if (!row) ADD_FAILURE() << "no method " << name;
+    if (row->fn1) return row->fn1(receiver, given[0]);
+    MethodArgs args{count, count, given.data(), &host};
+    return row->fn(receiver, &args);
+}
+
+// Bytes the collector hands out while `body` runs `times` times.
+template <class Body>
+size_t bytes_allocated(int times, Body body) {
+    size_t before = GC_get_total_bytes();
+    for (int i = 0; i < times; i++) body();
+    return GC_get_total_bytes() - before;
+}
+
+TEST(OneByteStrings, EachByteHasItsStringReadyAtStart) {
+    for (int byte = 0; byte < 256; byte++) {
+        ObjString* s = str_byte(static_cast<uint8_t>(byte));
+        ASSERT_EQ(s->length, 1);
+        ASSERT_EQ(static_cast<uint8_t>(s->chars[0]), byte);
+        ASSERT_EQ(s->chars[1], '\0');
+        ASSERT_FALSE(str_is_shared(s));
+        ASSERT_EQ(GC_base(s), nullptr) << "a one-byte string made on the collected heap";
+        char c = static_cast<char>(byte);
+        ASSERT_EQ(s->hash, hash_bytes(&c, 1)) << byte;
+    }
+}
+
+// Indexing a string many times over, every byte value, allocates nothing.
+TEST(OneByteStrings, IndexingAStringAllocatesNothing) {
+    std::string all;
+    for (int byte = 0; byte < 256; byte++) all.push_back(static_cast<char>(byte));
+    Value text = str(all);
+    size_t allocated = bytes_allocated(2000, [&] {
+        for (int64_t i = 0; i < 256; i++) {
+            Value c = access_index(text, val_int(i), 1);
+            if (c.as.string != str_byte(static_cast<uint8_t>(i))) ADD_FAILURE() << i;
+        }
+        for (int64_t i = 1; i <= 256; i++) access_index(text, val_int(-i), 1);
+        access_index(text, val_float(3.7), 1);
+    });
+    EXPECT_EQ(allocated, 0u);
+}
+
+// Every other way to a one-byte string gives the shared one, and allocates
+// nothing while doing so.
+TEST(OneByteStrings, EveryOneByteResultIsShared) {
+    struct Case {
+        const char* what;
+        std::function<Value()> make;
+        char expected;
+    };
+    // The inputs are made once, before anything is counted.
+    Value abc = str("abc"), q = str("q"), big_q = str("Q"), spaced = str(" \tz\n"), xyx = str("xyx"), x = str("x"),
+          w = str("w"), r = str("r"), k = str("k"), empty = str("");
+    const Case cases[] = {
+        {"slice", [&] { return call_method(abc, "slice", {val_int(1), val_int(2)}); }, 'b'},
+        {"slice to the end", [&] { return call_method(abc, "slice", {val_int(-1)}); }, 'c'},
+        {"upper", [&] { return call_method(q, "upper", {}); }, 'Q'},
+        {"lower", [&] { return call_method(big_q, "lower", {}); }, 'q'},
+        {"trim", [&] { return call_method(spaced, "trim", {}); }, 'z'},
+        {"replace", [&] { return call_method(xyx, "replace", {x, empty}); }, 'y'},
+        {"replace growing", [&] { return call_method(x, "replace", {x, w}); }, 'w'},
+        {"repeat", [&] { return call_method(r, "repeat", {val_int(1)}); }, 'r'},
+        {"empty + string", [&] { return op_add(empty, k); }, 'k'},
+        {"string + empty", [&] { return op_add(k, empty); }, 'k'},
+        {"empty + number", [&] { return op_add(empty, val_int(7)); }, '7'},
+        {"str of a digit", [] { return val_to_string_value(val_int(4)); }, '4'},
+        {"a copy of one byte", [] { return val_string_len("\xff", 1); }, '\xff'},
+        {"a C text of one byte", [] { return val_string("\x01"); }, '\x01'},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Value one = c.make();
+        ASSERT_EQ(one.type, VAL_STRING);
+        EXPECT_EQ(one.as.string, str_byte(static_cast<uint8_t>(c.expected)));
+        EXPECT_EQ(bytes_allocated(5000, c.make), 0u);
+    }
+}
+
+// Splitting into bytes or on a separator allocates the list and nothing
+// for its one-byte items: as much as a list of numbers of the same length.
+TEST(OneByteStrings, SplittingAllocatesOnlyTheList) {
+    std::string text(100, 'a');
+    for (size_t i = 0; i < text.size(); i++) text[i] = static_cast<char>('a' + i % 26);
+    std::string separated;
+    for (char c : text) separated += std::string(1, c) + ",";
+    separated.pop_back();
+    Value whole = str(text);
+    Value with_commas = str(separated);
+    auto same_shape = [&](int32_t capacity) {
+        ValueList* list = list_new(capacity);
+        for (int i = 0; i < 100; i++) list_append(list, val_int(i));
+    };
+    size_t of_numbers = bytes_allocated(1000, [&] { same_shape(100); });
+    size_t of_bytes = bytes_allocated(1000, [&] { call_method(whole, "split", {str("")}); });
+    EXPECT_LE(of_bytes, of_numbers + of_numbers / 20);
+    size_t of_grown_numbers = bytes_allocated(1000, [&] { same_shape(8); });
+    size_t of_pieces = bytes_allocated(1000, [&] { call_method(with_commas, "split", {str(",")}); });
+    EXPECT_LE(of_pieces, of_grown_numbers + of_grown_numbers / 20);
+    Value pieces = call_method(with_commas, "split", {str(",")});
+    ASSERT_EQ(pieces.as.list->count, 100);
+    for (int32_t i = 0; i < 100; i++) EXPECT_EQ(pieces.as.list->items[i].as.string, str_byte(static_cast<uint8_t>(text[i])));
 }
 
 }  // namespace
