@@ -465,16 +465,19 @@ static int32_t grown_capacity(int32_t capacity, const char* what) {
 ValueList* list_new(int32_t capacity) {
     if (capacity < 1) capacity = 8;
     ValueList* list = static_cast<ValueList*>(gc_alloc(sizeof(ValueList)));
-    list->items = static_cast<Value*>(gc_alloc(sizeof(Value) * static_cast<size_t>(capacity)));
+    list->items = static_cast<Value*>(gc_alloc_array(sizeof(Value) * static_cast<size_t>(capacity)));
     list->count = 0;
     list->capacity = capacity;
     return list;
 }
 
+// The array belongs to its list alone (slices and copies get their own),
+// so the old one is given back as soon as the values have moved.
 void list_append(ValueList* list, Value v) {
     if (list->count >= list->capacity) {
         int32_t capacity = grown_capacity(list->capacity, "A list");
-        list->items = static_cast<Value*>(gc_realloc(list->items, sizeof(Value) * static_cast<size_t>(capacity)));
+        list->items = static_cast<Value*>(gc_grow_array(list->items, sizeof(Value) * static_cast<size_t>(list->count),
+                                                        sizeof(Value) * static_cast<size_t>(capacity)));
         list->capacity = capacity;
     }
     list->items[list->count++] = v;
@@ -516,8 +519,8 @@ enum { DICT_LINEAR_MAX = 8 };
 ValueDict* dict_new(int32_t capacity) {
     if (capacity < 1) capacity = 8;
     ValueDict* dict = static_cast<ValueDict*>(gc_alloc(sizeof(ValueDict)));
-    dict->keys = static_cast<ObjString**>(gc_alloc(sizeof(ObjString*) * static_cast<size_t>(capacity)));
-    dict->values = static_cast<Value*>(gc_alloc(sizeof(Value) * static_cast<size_t>(capacity)));
+    dict->keys = static_cast<ObjString**>(gc_alloc_array(sizeof(ObjString*) * static_cast<size_t>(capacity)));
+    dict->values = static_cast<Value*>(gc_alloc_array(sizeof(Value) * static_cast<size_t>(capacity)));
     dict->count = 0;
     dict->capacity = capacity;
     dict->index = nullptr;
@@ -569,9 +572,13 @@ static void index_rebuild(ValueDict* dict, int32_t index_capacity) {
 // Appends a new entry; the key's hash is already cached.
 static void dict_append(ValueDict* dict, ObjString* key, Value v) {
     if (dict->count >= dict->capacity) {
+        // Like a list's array, each of these belongs to its dictionary alone.
         int32_t capacity = grown_capacity(dict->capacity, "A dictionary");
-        dict->keys = static_cast<ObjString**>(gc_realloc(dict->keys, sizeof(ObjString*) * static_cast<size_t>(capacity)));
-        dict->values = static_cast<Value*>(gc_realloc(dict->values, sizeof(Value) * static_cast<size_t>(capacity)));
+        size_t count = static_cast<size_t>(dict->count);
+        dict->keys = static_cast<ObjString**>(gc_grow_array(dict->keys, sizeof(ObjString*) * count,
+                                                             sizeof(ObjString*) * static_cast<size_t>(capacity)));
+        dict->values = static_cast<Value*>(
+            gc_grow_array(dict->values, sizeof(Value) * count, sizeof(Value) * static_cast<size_t>(capacity)));
         dict->capacity = capacity;
     }
     int32_t slot = dict->count++;
