@@ -17,6 +17,7 @@
 #include "intern.h"
 #include "methods.h"
 #include "operators.h"
+#include "memory.h"
 #include "value.h"
 
 namespace {
@@ -243,6 +244,87 @@ TEST(OneByteStrings, SplittingAllocatesOnlyTheList) {
     Value pieces = call_method(with_commas, "split", {str(",")});
     ASSERT_EQ(pieces.as.list->count, 100);
     for (int32_t i = 0; i < 100; i++) EXPECT_EQ(pieces.as.list->items[i].as.string, str_byte(static_cast<uint8_t>(text[i])));
+}
+
+// ---- Large arrays ---------------------------------------------------------------------
+
+// The number of values from which a list's array is large.
+constexpr int32_t LARGE_VALUES = static_cast<int32_t>(GC_LARGE_ARRAY / sizeof(Value));
+
+// A list grown far past the large size keeps every value, with collections
+// in between; the strings in it are held by the list alone.
+TEST(LargeArrays, GrowingKeepsEveryValue) {
+    ValueList* list = list_new(8);
+    const int32_t n = 40 * LARGE_VALUES + 3;
+    for (int32_t i = 0; i < n; i++) {
+        list_append(list, i % 3 ? val_int(i) : val_obj_string(str_from(("s" + std::to_string(i)).c_str(), 1 + std::to_string(i).size())));
+        if (i % (4 * LARGE_VALUES) == 0) GC_gcollect();
+    }
+    GC_gcollect();
+    ASSERT_EQ(list->count, n);
+    for (int32_t i = 0; i < n; i++) {
+        Value v = list->items[i];
+        if (i % 3)
+            ASSERT_EQ(v.as.integer, i);
+        else
+            ASSERT_EQ(text_of(v.as.string), "s" + std::to_string(i));
+    }
+}
+
+// The old array goes back to the collector as soon as its values have
+// moved, rather than waiting for a collection that finds it unreachable.
+TEST(LargeArrays, TheOldArrayIsGivenBackAtOnce) {
+    ValueList* list = list_new(LARGE_VALUES);
+    for (int round = 0; round < 4; round++) {
+        while (list->count < list->capacity) list_append(list, val_int(list->count));
+        Value* old = list->items;
+        ASSERT_NE(GC_base(old), nullptr);
+        list_append(list, val_int(list->count));
+        EXPECT_NE(list->items, old);
+        EXPECT_EQ(GC_base(old), nullptr) << "round " << round << ": the old array is still in use";
+        EXPECT_EQ(GC_base(list->items), list->items);
+    }
+}
+
+// A grown array is not cleared by the collector, and its block may have
+// held other data before: whatever the collector scans past the values
+// must be zero, or stale words there would keep dead blocks alive.
+TEST(LargeArrays, NothingStaleBeyondTheValues) {
+    for (int round = 0; round < 6; round++) {
+        ValueList* list = list_new(LARGE_VALUES << (round % 3));
+        while (list->count < list->capacity) list_append(list, val_int(-1));
+        // Blocks of the size the array grows to, full of words that point
+        // into the heap, given back: the grown array is likely made from one.
+        size_t grown_bytes = 2 * sizeof(Value) * static_cast<size_t>(list->capacity);
+        for (int i = 0; i < 4; i++) {
+            auto** junk = static_cast<void**>(GC_MALLOC(grown_bytes));
+            for (size_t w = 0; w < grown_bytes / sizeof(void*); w++) junk[w] = junk;
+            GC_FREE(junk);
+        }
+        list_append(list, val_int(-1));
+        const unsigned char* bytes = reinterpret_cast<const unsigned char*>(list->items);
+        size_t used = sizeof(Value) * static_cast<size_t>(list->count);
+        size_t scanned = GC_size(list->items);
+        ASSERT_GE(scanned, grown_bytes);
+        size_t stale = 0;
+        for (size_t b = used; b < scanned; b++) stale += bytes[b] != 0;
+        EXPECT_EQ(stale, 0u) << "round " << round << ": " << stale << " stale bytes after " << used;
+    }
+}
+
+// A large dictionary grows its keys and values the same way.
+TEST(LargeArrays, DictionariesGrowTheirEntries) {
+    ValueDict* dict = dict_new(8);
+    const int32_t n = 3 * LARGE_VALUES;
+    for (int32_t i = 0; i < n; i++) dict_set(dict, key_text(i).c_str(), val_int(i));
+    GC_gcollect();
+    ASSERT_EQ(dict->count, n);
+    for (int32_t i = 0; i < n; i++) {
+        Value found;
+        ASSERT_TRUE(dict_find(dict, key_text(i).data(), key_text(i).size(), &found)) << i;
+        ASSERT_EQ(found.as.integer, i);
+        ASSERT_EQ(text_of(dict->keys[i]), key_text(i));
+    }
 }
 
 }  // namespace
