@@ -176,10 +176,16 @@ int orvi_find_program_data(struct dl_phdr_info* info, size_t, void* data) {
     return 1;
 }
 
-// Scanned like every pointer block, but not cleared when allocated: the
-// blocks that large arrays grow into, which gc_grow_array fills itself.
-static int gc_uncleared_kind;
-
+// The heap starts at the collector's own size (64 KiB here) and grows as
+// scripts need. Larger starting heaps were measured on the benchmark
+// workloads (256 KiB to 2 MiB): they save at most 3 % of the instructions
+// (lists, strings; the others do not change), through fewer early
+// collections, and every allocation-heavy workload touches the whole heap
+// before its first collection, so its peak memory grows with the start:
+// strings 3.6 MiB at 64 KiB, 4.6 at 1 MiB, 5.7 at 2 MiB; dictionaries 4.5,
+// 4.9, 6.3. With a start of 256 KiB to 1 MiB the repeated sieve also
+// collected later than its dropped arrays, and peaked at 15 MiB instead of
+// 8.5 in half of all runs.
 void orvi_gc_init() {
     ProgramData program{};
     dl_iterate_phdr(orvi_find_program_data, &program);
@@ -190,7 +196,6 @@ void orvi_gc_init() {
         for (int i = 0; i < program.count; i++) GC_add_roots(program.start[i], program.end[i]);
     GC_set_oom_fn(gc_out_of_memory);
     GC_set_warn_proc(gc_quiet_warning);
-    gc_uncleared_kind = static_cast<int>(GC_new_kind(GC_new_free_list(), GC_DS_LENGTH, 1, 0));
 }
 
 #ifdef ORVI_GC_STRESS
@@ -335,11 +340,20 @@ void* gc_alloc_array(size_t size) {
     return p;
 }
 
+// Scanned like every pointer block, but not cleared when allocated: the
+// blocks that large arrays grow into, which gc_grow_array fills itself.
+// Made at the first growth, so that a script without large arrays does
+// not pay for it at start-up.
+static int uncleared_kind() {
+    static const int kind = static_cast<int>(GC_new_kind(GC_new_free_list(), GC_DS_LENGTH, 1, 0));
+    return kind;
+}
+
 void* gc_grow_array(void* array, size_t used, size_t size) {
     if (size < GC_LARGE_ARRAY) return gc_realloc(array, size);
     gc_stress_tick();
     fuzz_count_bytes(size);
-    char* grown = static_cast<char*>(GC_generic_malloc_ignore_off_page(size, gc_uncleared_kind));
+    char* grown = static_cast<char*>(GC_generic_malloc_ignore_off_page(size, uncleared_kind()));
     if (!grown) orvi_fatal_out_of_memory(size);
     char* old = static_cast<char*>(array);
     size_t moved = move_pages(grown, old, used);
