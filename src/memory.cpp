@@ -330,7 +330,7 @@ static size_t move_pages(char* to, char* from, size_t used) {
 }
 
 void* gc_alloc_array(size_t size) {
-    if (size < GC_LARGE_ARRAY) return gc_alloc(size);
+    if (size < LARGE_ARRAY_BYTES) return gc_alloc(size);
     gc_stress_tick();
     fuzz_count_bytes(size);
     // Only a pointer to its start keeps a large array alive: a stray word
@@ -350,7 +350,7 @@ static int uncleared_kind() {
 }
 
 void* gc_grow_array(void* array, size_t used, size_t size) {
-    if (size < GC_LARGE_ARRAY) return gc_realloc(array, size);
+    if (size < LARGE_ARRAY_BYTES) return gc_realloc(array, size);
     gc_stress_tick();
     fuzz_count_bytes(size);
     char* grown = static_cast<char*>(GC_generic_malloc_ignore_off_page(size, uncleared_kind()));

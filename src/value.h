@@ -212,6 +212,9 @@ int64_t val_float_to_int(double number);
 
 // ---- Lists -----------------------------------------------------------------
 ValueList* list_new(int32_t capacity);
+// Growing gives the old array back at once (gc_grow_array): `items` read
+// before an append is stale after it, so code that can append, or run
+// script code that can, reads `items` afresh afterwards.
 void list_append(ValueList* list, Value v);
 // Element reads and writes by position; negative positions count from the end.
 Value list_get(ValueList* list, int64_t index);

@@ -249,7 +249,7 @@ TEST(OneByteStrings, SplittingAllocatesOnlyTheList) {
 // ---- Large arrays ---------------------------------------------------------------------
 
 // The number of values from which a list's array is large.
-constexpr int32_t LARGE_VALUES = static_cast<int32_t>(GC_LARGE_ARRAY / sizeof(Value));
+constexpr int32_t LARGE_VALUES = static_cast<int32_t>(LARGE_ARRAY_BYTES / sizeof(Value));
 
 // A list grown far past the large size keeps every value, with collections
 // in between; the strings in it are held by the list alone.
