@@ -1,8 +1,11 @@
 #include "memory.h"
 
 #include <gc.h>
+#include <gc/gc_mark.h>
 #include <link.h>
 #include <sys/auxv.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -173,6 +176,16 @@ int orvi_find_program_data(struct dl_phdr_info* info, size_t, void* data) {
     return 1;
 }
 
+// The heap starts at the collector's own size (64 KiB here) and grows as
+// scripts need. Larger starting heaps were measured on the benchmark
+// workloads (256 KiB to 2 MiB): they save at most 3 % of the instructions
+// (lists, strings; the others do not change), through fewer early
+// collections, and every allocation-heavy workload touches the whole heap
+// before its first collection, so its peak memory grows with the start:
+// strings 3.6 MiB at 64 KiB, 4.6 at 1 MiB, 5.7 at 2 MiB; dictionaries 4.5,
+// 4.9, 6.3. With a start of 256 KiB to 1 MiB the repeated sieve also
+// collected later than its dropped arrays, and peaked at 15 MiB instead of
+// 8.5 in half of all runs.
 void orvi_gc_init() {
     ProgramData program{};
     dl_iterate_phdr(orvi_find_program_data, &program);
@@ -239,6 +252,127 @@ void* gc_realloc(void* ptr, size_t size) {
 
 void gc_release(void* ptr) {
     if (ptr) GC_FREE(ptr);
+}
+
+// ---- Large arrays -----------------------------------------------------------------
+//
+// Growing an array by copying it holds the old and the new block at once:
+// with doubling, the last growth of a list of n values touches memory for
+// about 2n of them while the copy runs (and the collector's clearing of the
+// new block touches its whole length first). A large array instead grows
+// into a block that is not cleared, and its whole pages move there: the
+// kernel hands the old pages over to the new addresses (mremap), and the
+// old addresses get fresh pages that take no memory until written. The
+// tail beyond the moved bytes is cleared without touching pages that were
+// never written (madvise), so a grown array costs what its values fill.
+// Whatever stops a move (addresses off a page boundary, a system without
+// the call) leaves a plain copy, after which the old block's pages are
+// given back to the system before the block goes back to the collector.
+
+static size_t page_bytes() {
+    static const size_t bytes = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    return bytes;
+}
+
+static char* page_up(char* p) {
+    uintptr_t mask = page_bytes() - 1;
+    return reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(p) + mask) & ~mask);
+}
+
+static char* page_down(char* p) { return reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(p) & ~(page_bytes() - 1)); }
+
+// Zeroes [from, to): whole pages by giving their memory back (they read as
+// zero afterwards, and pages never written stay untouched), the ends by
+// writing.
+static void clear_bytes(char* from, char* to) {
+    char* first = page_up(from);
+    char* last = page_down(to);
+    if (first >= last) {
+        memset(from, 0, static_cast<size_t>(to - from));
+        return;
+    }
+    memset(from, 0, static_cast<size_t>(first - from));
+    if (madvise(first, static_cast<size_t>(last - first), MADV_DONTNEED) != 0)
+        memset(first, 0, static_cast<size_t>(last - first));
+    memset(last, 0, static_cast<size_t>(to - last));
+}
+
+// Fresh zero pages at [at, at + n), where nothing is mapped or where the
+// pages may be replaced. Only this thread maps memory while a script runs,
+// but a mapping that someone else has made in the meantime is never
+// replaced: the heap would then have a hole, and the run ends.
+static void map_fresh(char* at, size_t n) {
+#ifdef MAP_FIXED_NOREPLACE
+    int place = MAP_FIXED_NOREPLACE;
+#else
+    int place = MAP_FIXED;
+#endif
+    if (mmap(at, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | place, -1, 0) != at)
+        orvi_fatal_out_of_memory(n);
+}
+
+// Moves the whole pages among the first `used` bytes of `from` to `to`
+// (both at a page boundary); the bytes moved, 0 when none could be. The
+// addresses at `from` get fresh pages, which read as zero and take no
+// memory until written: they stay the collector's, as before. (Leaving
+// the old pages mapped in place by the kernel, MREMAP_DONTUNMAP, splits
+// the heap's mapping into ever more pieces instead.)
+static size_t move_pages(char* to, char* from, size_t used) {
+#ifdef __linux__
+    size_t n = used & ~(page_bytes() - 1);
+    if (n == 0 || page_down(to) != to || page_down(from) != from) return 0;
+    if (mremap(from, n, n, MREMAP_MAYMOVE | MREMAP_FIXED, to) == to) {
+        map_fresh(from, n);
+        return n;
+    }
+    // A refused move may have unmapped the target before it gave up; the
+    // block there holds nothing yet, so fresh pages in its place will do.
+    if (mmap(to, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != to)
+        orvi_fatal_out_of_memory(n);
+#else
+    (void)to;
+    (void)from;
+    (void)used;
+#endif
+    return 0;
+}
+
+void* gc_alloc_array(size_t size) {
+    if (size < LARGE_ARRAY_BYTES) return gc_alloc(size);
+    gc_stress_tick();
+    fuzz_count_bytes(size);
+    // Only a pointer to its start keeps a large array alive: a stray word
+    // pointing into its middle does not.
+    void* p = GC_MALLOC_IGNORE_OFF_PAGE(size);
+    if (!p) orvi_fatal_out_of_memory(size);
+    return p;
+}
+
+// Scanned like every pointer block, but not cleared when allocated: the
+// blocks that large arrays grow into, which gc_grow_array fills itself.
+// Made at the first growth, so that a script without large arrays does
+// not pay for it at start-up.
+static int uncleared_kind() {
+    static const int kind = static_cast<int>(GC_new_kind(GC_new_free_list(), GC_DS_LENGTH, 1, 0));
+    return kind;
+}
+
+void* gc_grow_array(void* array, size_t used, size_t size) {
+    if (size < LARGE_ARRAY_BYTES) return gc_realloc(array, size);
+    gc_stress_tick();
+    fuzz_count_bytes(size);
+    char* grown = static_cast<char*>(GC_generic_malloc_ignore_off_page(size, uncleared_kind()));
+    if (!grown) orvi_fatal_out_of_memory(size);
+    char* old = static_cast<char*>(array);
+    size_t moved = move_pages(grown, old, used);
+    memcpy(grown + moved, old + moved, used - moved);
+    // Everything the collector scans past the values must hold no stale words.
+    clear_bytes(grown + used, grown + GC_size(grown));
+    // The old block's copied pages go back to the system before the block
+    // goes back to the collector: its free blocks hold no data of its own.
+    if (moved < used) clear_bytes(old + moved, old + used);
+    GC_FREE(old);
+    return grown;
 }
 
 // ---- Standard containers ----------------------------------------------------------

@@ -38,6 +38,18 @@ void* gc_realloc(void* ptr, size_t size);
 // Gives a block back at once; only for blocks nothing else can still reach.
 void gc_release(void* ptr);
 
+// Scanned arrays (the values of lists and dictionaries). From
+// LARGE_ARRAY_BYTES on, only a pointer to an array's start keeps it alive,
+// so its holder must keep one. `gc_grow_array` returns a block of `size`
+// bytes that holds the first `used` bytes of `array`, zero after them, and
+// gives `array` back at once: its pages may be moved rather than copied,
+// after which the old addresses read as zero. So it is only for an array
+// that nothing but its one holder refers to, and no code may keep the old
+// address across a call that can grow the array.
+enum : size_t { LARGE_ARRAY_BYTES = 64 * 1024 };
+void* gc_alloc_array(size_t size);
+void* gc_grow_array(void* array, size_t used, size_t size);
+
 // The collector's roots are the stack and the program's own writable static
 // data (see orvi_gc_init). `orvi_find_program_data` is the dl_iterate_phdr
 // callback that finds that data: it fills a ProgramData from the program's

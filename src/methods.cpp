@@ -160,8 +160,18 @@ Value list_remove_at(Value l, MethodArgs* args) {
 
 Value list_slice(Value l, MethodArgs* args) {
     SliceArgs slice = method_slice_args(args, "slice");  // first: evaluating them may change the list
-    SliceRange range = slice_range(slice, l.as.list->count);
-    return list_of(l.as.list->items + range.start, static_cast<int32_t>(range.end - range.start));
+    const ValueList* list = l.as.list;
+    SliceRange range = slice_range(slice, list->count);
+    int32_t count = static_cast<int32_t>(range.end - range.start);
+    // The new list is made before the source's array is read: only a
+    // pointer to the start of a large array keeps it alive, and the list,
+    // held here, holds that.
+    Value result;
+    result.type = VAL_LIST;
+    result.as.list = list_new(count);
+    if (count) memcpy(result.as.list->items, list->items + range.start, sizeof(Value) * static_cast<size_t>(count));
+    result.as.list->count = count;
+    return result;
 }
 
 Value list_copy(Value l, MethodArgs*) { return list_of(l.as.list->items, l.as.list->count); }

@@ -57,6 +57,7 @@ Value concatenate(Value a, Value b) {
         orvi_panic("String concatenation exceeds limit (%d bytes).", SAFE_SIZE_LIMIT);
     if (a.type == VAL_STRING && str_append_buffers(a.as.string, static_cast<int64_t>(total)))
         return val_obj_string(str_concat(a.as.string, right.data, right.length));
+    if (total == 1) return val_obj_string(str_byte(static_cast<uint8_t>(left.length ? left.data[0] : right.data[0])));
     ObjString* s = str_alloc(static_cast<int64_t>(total));
     if (left.length) memcpy(s->chars, left.data, left.length);
     if (right.length) memcpy(s->chars + left.length, right.data, right.length);

@@ -32,23 +32,22 @@ const char* find_bytes(const ObjString* haystack, size_t from, const ObjString* 
     }
 }
 
-// A piece of a string as a string of its own; a single byte is shared.
-Value piece(const char* start, size_t length) {
-    if (length == 1) return val_obj_string(str_byte(static_cast<uint8_t>(*start)));
-    return val_string_len(start, length);
+// A piece of a string as a string of its own (a single byte is shared).
+inline Value piece(const char* start, size_t length) { return val_string_len(start, length); }
+
+inline char with_case(char c, bool upper) {
+    if (upper && c >= 'a' && c <= 'z') return static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') return static_cast<char>(c - 'A' + 'a');
+    return c;
 }
 
 Value with_case(Value text, bool upper) {
     int64_t length = val_strlen(text);
-    ObjString* result = str_alloc(length);
     const char* source = text.as.string->chars;
+    if (length == 1) return val_obj_string(str_byte(static_cast<uint8_t>(with_case(source[0], upper))));
+    ObjString* result = str_alloc(length);
     char* out = result->chars;  // held apart: a store through it could change `result->chars`
-    for (int64_t i = 0; i < length; i++) {
-        char c = source[i];
-        if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        out[i] = c;
-    }
+    for (int64_t i = 0; i < length; i++) out[i] = with_case(source[i], upper);
     return val_obj_string(result);
 }
 
@@ -69,7 +68,8 @@ Value split_bytes(const ObjString* s) {
     Value result;
     result.type = VAL_LIST;
     result.as.list = list_new(static_cast<int32_t>(s->length > 8 ? s->length : 8));
-    for (int64_t i = 0; i < s->length; i++) list_append(result.as.list, piece(s->chars + i, 1));
+    for (int64_t i = 0; i < s->length; i++)
+        list_append(result.as.list, val_obj_string(str_byte(static_cast<uint8_t>(s->chars[i]))));
     return result;
 }
 
@@ -124,8 +124,11 @@ Value string_replace(Value s, MethodArgs* args) {
     if (occurrences == 0) return s;
     int64_t growth = new_text->length - old_text->length;
     if (growth > 0 && occurrences > (SAFE_SIZE_LIMIT - text->length) / growth) method_result_too_long(args);
-    ObjString* result = str_alloc(text->length + occurrences * growth);
-    char* out = result->chars;
+    int64_t length = text->length + occurrences * growth;
+    // A one-byte result is built on the stack and then shared.
+    char one[2];
+    ObjString* result = length == 1 ? nullptr : str_alloc(length);
+    char* out = result ? result->chars : one;
     size_t from = 0;
     while (const char* found = find_bytes(text, from, old_text)) {
         size_t at = static_cast<size_t>(found - text->chars);
@@ -136,7 +139,7 @@ Value string_replace(Value s, MethodArgs* args) {
         from = at + size_of(old_text);
     }
     memcpy(out, text->chars + from, size_of(text) - from);
-    return val_obj_string(result);
+    return val_obj_string(result ? result : str_byte(static_cast<uint8_t>(one[0])));
 }
 
 Value string_find(Value s, MethodArgs* args) {
@@ -181,6 +184,7 @@ Value string_repeat(Value s, MethodArgs* args) {
     if (times <= 0 || text->length == 0) return val_string_len("", 0);
     if (times > SAFE_SIZE_LIMIT / text->length) method_result_too_long(args);
     int64_t total = text->length * times;
+    if (total == 1) return s;
     ObjString* result = str_alloc(total);
     memcpy(result->chars, text->chars, size_of(text));
     for (int64_t filled = text->length; filled < total;) {

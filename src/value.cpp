@@ -35,6 +35,7 @@ ObjString* str_alloc(int64_t length) {
 }
 
 ObjString* str_from(const char* text, size_t length) {
+    if (length == 1) return str_byte(static_cast<uint8_t>(text[0]));
     ObjString* s = str_alloc(static_cast<int64_t>(length));
     if (length) memcpy(s->chars, text, length);
     return s;
@@ -42,12 +43,23 @@ ObjString* str_from(const char* text, size_t length) {
 
 ObjString* str_from_cstr(const char* text) { return str_from(text ? text : "", text ? strlen(text) : 0); }
 
-ObjString* str_byte(uint8_t byte) {
-    // Held in the program's static data, which the collector scans.
-    static ObjString* made[256];
-    if (!made[byte]) made[byte] = str_from(reinterpret_cast<const char*>(&byte), 1);
-    return made[byte];
+// hash_bytes of one byte, worked out when compiled.
+static constexpr uint32_t byte_hash(uint8_t byte) {
+    uint32_t h = (2166136261u ^ byte) * 16777619u;
+    return h ? h : 1;
 }
+
+// Each record points at its own bytes, as str_alloc lays a string out.
+constexpr ByteStrings::ByteStrings() : of{} {
+    for (int byte = 0; byte < 256; byte++) {
+        ByteString& s = of[byte];
+        s.bytes[0] = static_cast<char>(byte);
+        s.head = ObjString{s.bytes, 1, byte_hash(static_cast<uint8_t>(byte))};
+    }
+}
+static_assert(offsetof(ByteString, bytes) == sizeof(ObjString), "a string's bytes follow its record");
+
+constinit ByteStrings str_bytes;
 
 // Interned strings: one record per text, kept for the life of the process
 // in a scanned array held by static data (the lookup table beside it is on
@@ -498,16 +510,19 @@ static int32_t grown_capacity(int32_t capacity, const char* what) {
 ValueList* list_new(int32_t capacity) {
     if (capacity < 1) capacity = 8;
     ValueList* list = static_cast<ValueList*>(gc_alloc(sizeof(ValueList)));
-    list->items = static_cast<Value*>(gc_alloc(sizeof(Value) * static_cast<size_t>(capacity)));
+    list->items = static_cast<Value*>(gc_alloc_array(sizeof(Value) * static_cast<size_t>(capacity)));
     list->count = 0;
     list->capacity = capacity;
     return list;
 }
 
+// The array belongs to its list alone (slices and copies get their own),
+// so the old one is given back as soon as the values have moved.
 void list_append(ValueList* list, Value v) {
     if (list->count >= list->capacity) {
         int32_t capacity = grown_capacity(list->capacity, "A list");
-        list->items = static_cast<Value*>(gc_realloc(list->items, sizeof(Value) * static_cast<size_t>(capacity)));
+        list->items = static_cast<Value*>(gc_grow_array(list->items, sizeof(Value) * static_cast<size_t>(list->count),
+                                                        sizeof(Value) * static_cast<size_t>(capacity)));
         list->capacity = capacity;
     }
     list->items[list->count++] = v;
@@ -549,8 +564,8 @@ enum { DICT_LINEAR_MAX = 8 };
 ValueDict* dict_new(int32_t capacity) {
     if (capacity < 1) capacity = 8;
     ValueDict* dict = static_cast<ValueDict*>(gc_alloc(sizeof(ValueDict)));
-    dict->keys = static_cast<ObjString**>(gc_alloc(sizeof(ObjString*) * static_cast<size_t>(capacity)));
-    dict->values = static_cast<Value*>(gc_alloc(sizeof(Value) * static_cast<size_t>(capacity)));
+    dict->keys = static_cast<ObjString**>(gc_alloc_array(sizeof(ObjString*) * static_cast<size_t>(capacity)));
+    dict->values = static_cast<Value*>(gc_alloc_array(sizeof(Value) * static_cast<size_t>(capacity)));
     dict->count = 0;
     dict->capacity = capacity;
     dict->index = nullptr;
@@ -602,9 +617,13 @@ static void index_rebuild(ValueDict* dict, int32_t index_capacity) {
 // Appends a new entry; the key's hash is already cached.
 static void dict_append(ValueDict* dict, ObjString* key, Value v) {
     if (dict->count >= dict->capacity) {
+        // Like a list's array, each of these belongs to its dictionary alone.
         int32_t capacity = grown_capacity(dict->capacity, "A dictionary");
-        dict->keys = static_cast<ObjString**>(gc_realloc(dict->keys, sizeof(ObjString*) * static_cast<size_t>(capacity)));
-        dict->values = static_cast<Value*>(gc_realloc(dict->values, sizeof(Value) * static_cast<size_t>(capacity)));
+        size_t count = static_cast<size_t>(dict->count);
+        dict->keys = static_cast<ObjString**>(gc_grow_array(dict->keys, sizeof(ObjString*) * count,
+                                                             sizeof(ObjString*) * static_cast<size_t>(capacity)));
+        dict->values = static_cast<Value*>(
+            gc_grow_array(dict->values, sizeof(Value) * count, sizeof(Value) * static_cast<size_t>(capacity)));
         dict->capacity = capacity;
     }
     int32_t slot = dict->count++;

@@ -137,15 +137,32 @@ struct ModuleValue {
 };
 
 // ---- Strings -------------------------------------------------------------
+// A new string whose bytes the caller fills. Where the length can be 1,
+// callers give the shared one-byte string instead (str_byte).
 ObjString* str_alloc(int64_t length);              // uninitialised bytes, NUL placed
+// A copy of `length` bytes; one byte gives the shared one-byte string.
 ObjString* str_from(const char* text, size_t length);
 ObjString* str_from_cstr(const char* text);
 // The one string record of a text, made once and kept: names and constants
 // of compiled code, so that a key stored through them is found again by
 // comparing pointers.
 ObjString* str_intern(const char* text, size_t length);
-// The one-byte string of a byte, made once and shared.
-ObjString* str_byte(uint8_t byte);
+// The one-byte strings, one per byte value, in the program's static data:
+// every one-byte string made anywhere (indexing, split, slice, case, `+`,
+// str, ...) is one of these, so that making one allocates nothing. They are
+// built by the compiler, costing nothing at start-up, with their hashes
+// worked out. Static data is writable and scanned by the collector; it is
+// never given to the collector to free.
+struct ByteString {
+    ObjString head;
+    char bytes[8];  // the byte and its NUL, right after the record as in every plain string
+};
+struct ByteStrings {
+    ByteString of[256];
+    constexpr ByteStrings();
+};
+extern ByteStrings str_bytes;
+inline ObjString* str_byte(uint8_t byte) { return &str_bytes.of[byte].head; }
 // `left` followed by `n` bytes of `text`. A left string of some length
 // made by concatenation moves to a buffer with room to spare, and an append
 // to a string that ends where its buffer's used bytes end is written in
@@ -215,6 +232,9 @@ int64_t val_float_to_int(double number);
 
 // ---- Lists -----------------------------------------------------------------
 ValueList* list_new(int32_t capacity);
+// Growing gives the old array back at once (gc_grow_array): `items` read
+// before an append is stale after it, so code that can append, or run
+// script code that can, reads `items` afresh afterwards.
 void list_append(ValueList* list, Value v);
 // Element reads and writes by position; negative positions count from the end.
 Value list_get(ValueList* list, int64_t index);

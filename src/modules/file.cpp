@@ -37,7 +37,14 @@ Value file_read(int32_t argc, Value* args) {
         fclose(f);
         orvi_panic("File %s exceeds maximum permitted memory size.", path);
     }
-    // Read straight into the string's own storage: no second copy.
+    // Read straight into the string's own storage: no second copy. The one
+    // byte of a one-byte file is read aside, and its string is shared.
+    if (size == 1) {
+        char byte;
+        size_t got = fread(&byte, 1, 1, f);
+        fclose(f);
+        return got ? val_obj_string(str_byte(static_cast<uint8_t>(byte))) : val_string_len("", 0);
+    }
     ObjString* text = str_alloc(static_cast<int64_t>(size));
     size_t got = size ? fread(text->chars, 1, size, f) : 0;
     fclose(f);

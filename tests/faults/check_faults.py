@@ -86,6 +86,25 @@ def check_oom_containers(binary, tmp, f):
                  f"status {status}, stderr {show(err)}")
 
 
+# ---- Out of memory while a large array grows --------------------------------------
+
+def check_oom_growth(binary, tmp, f):
+    # A list or dictionary that grows without end, within an address-space
+    # limit: its arrays pass the large size, where growth moves pages and
+    # allocates blocks that are not cleared. The run ends with the exact
+    # out-of-memory report and status 1, whichever allocation or mapping
+    # the limit refuses, and what was printed before stays.
+    grow_list = write(tmp, "grow_list.orvi",
+                      'say "start"\nlet items = []\nlet i = 0\nwhile true {\n  items.push(i)\n  i += 1\n}\n')
+    grow_dict = write(tmp, "grow_dict.orvi",
+                      'say "start"\nlet d = {}\nlet i = 0\nwhile true {\n  d[i] = i\n  i += 1\n}\n')
+    for label, path, limit_kb in (("list, 128 MiB", grow_list, 131072), ("list, 300 MiB", grow_list, 307200),
+                                  ("dictionary, 128 MiB", grow_dict, 131072)):
+        out, err, status = run(binary, [path], tmp, limits(address_space_kb=limit_kb))
+        f.expect(label, status == 1 and out == b"start\n" and OOM.fullmatch(err),
+                 f"status {status}, stdout {show(out, 60)}, stderr {show(err)}")
+
+
 # ---- The parser within a stack that cannot grow -----------------------------------
 
 def check_parser_stack(binary, tmp, f):
@@ -205,6 +224,7 @@ def check_compile_over_input(binary, tmp, f):
 
 CHECKS = {
     "oom_containers": check_oom_containers,
+    "oom_growth": check_oom_growth,
     "parser_stack": check_parser_stack,
     "file_size_limit": check_file_size_limit,
     "write_keeps_file": check_write_keeps_file,

@@ -8,6 +8,10 @@ to the end.
          (a few MiB) before building the next. Whether a stale word keeps
          such a block alive can depend on the address-space layout, so the
          script runs several times and the largest peak counts.
+  big_list  pushes 10^7 values onto one list: 153 MiB of values in an
+         array of 256 MiB. Growing it by copying holds the old array and the
+         new one at once (and clearing the new one touches all of it); its
+         growth must cost little more than the values themselves.
 
 Under an emulator (ORVI_EMULATED=1) the peak RSS is the emulator's as much
 as the interpreter's, so there the collector's own heap size is held under
@@ -54,10 +58,23 @@ while (round < 8) {
 say total
 """
 
+BIG_LIST = """
+let items = []
+let i = 0
+while (i < 10000000) {
+  items.push(i % 1000)
+  i += 1
+}
+let total = 0
+for v in items { total += v }
+say len(items), total
+"""
+
 # script, expected output, runs
 CASES = {
     "churn": (CHURN, b"2000000 item number 1500000!\n", 1),
     "lists": (LISTS, b"1600000\n", 8),
+    "big_list": (BIG_LIST, b"10000000 4995000000\n", 1),
 }
 
 

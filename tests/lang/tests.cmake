@@ -22,6 +22,19 @@ if(CMAKE_BUILD_TYPE STREQUAL "Release" AND NOT ORVI_SANITIZE AND NOT ORVI_GC_STR
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/peak_rss.py ${ORVI_TEST_BIN} lists 18 28)
 endif()
 
+# One list of 10^7 values, grown by push: 153 MiB of values, in an array
+# whose last growth moves 128 MiB of them. Copying held the old and the new
+# array at once and peaked at 516 MiB (Lua 5.4: 259 MiB); moving their pages
+# peaks at about 157 MiB. Under the emulator the collector's heap holds both
+# arrays' address ranges whatever the growth costs in memory, so the bound
+# says nothing there.
+if(NOT ORVI_SANITIZE AND NOT ORVI_GC_STRESS)
+  add_test(NAME lang/bounded_memory_big_list
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/peak_rss.py ${ORVI_TEST_BIN} big_list 200 0)
+  orvi_skip_emulated(lang/bounded_memory_big_list
+    "the collector's heap spans the old and the grown array either way; only the resident memory tells them apart")
+endif()
+
 # The example scripts run to the end and show what they are about.
 foreach(example closures lists dicts recursion)
   add_test(NAME lang/example/${example}
