@@ -49,13 +49,13 @@ fuzz-smoke:
 
 # The suite with the collector running every few allocations (ORVI_GC_STRESS),
 # under the sanitizers too, so that a value held only where the collector
-# cannot see it shows in the tests, and with every cached scope slot checked
-# against a full lookup (ORVI_CHECK_SLOTS). Built with clang as well: gcc's
-# sanitized frames of the evaluator are so large that the deep-recursion
-# cases run out of the stack budget.
+# cannot see it shows in the tests, and with every register an instruction
+# reads checked to hold a value (ORVI_CHECK_REGISTERS). Built with clang as
+# well: gcc's sanitized frames are so large that the deep-recursion cases run
+# out of the stack budget.
 stress: setup
 	CC=clang CXX=clang++ cmake -S . -B $(STRESS_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVI_GC_STRESS=ON \
-		-DORVI_SANITIZE=ON -DORVI_CHECK_SLOTS=ON
+		-DORVI_SANITIZE=ON -DORVI_CHECK_REGISTERS=ON
 	$(SAN_ENV) cmake --build $(STRESS_BUILD) -j $(JOBS)
 	$(SAN_ENV) ctest --test-dir $(STRESS_BUILD) --output-on-failure -j $(JOBS)
 

@@ -6,11 +6,13 @@
 //                     invariant prints its file, line and message on standard
 //                     error and aborts. Without it they cost nothing. CMake
 //                     defines it in the sanitizer and stress builds
-//                     (ORVI_SANITIZE, ORVI_GC_STRESS) and with ORVI_CHECK_SLOTS.
-//   ORVI_CHECK_SLOTS  Every scope slot that the evaluator's fast paths read
-//                     from a cached position is compared with a full lookup of
-//                     the name. The CMake option of the same name; on in
-//                     `make stress`.
+//                     (ORVI_SANITIZE, ORVI_GC_STRESS) and with
+//                     ORVI_CHECK_REGISTERS.
+//   ORVI_CHECK_REGISTERS  Before each instruction, the virtual machine checks
+//                     that every register it reads directly holds a value: a
+//                     variable the compiler took to be bound there is, and no
+//                     box is read as a value. The CMake option of the same
+//                     name; on in `make stress`.
 //   ORVI_GC_STRESS    The collector runs every few allocations (memory.cpp), so
 //                     that a value held only where it cannot see shows up.
 //   ORVI_FUZZ_INERT   The fuzz harness's build of the core: members that reach

@@ -391,7 +391,81 @@ void unwind_quietly(Vm* vm, int32_t entry_depth, Entry entry) {
     vm->depth = entry == Entry::Argument ? entry_depth : entry_depth - 1;
 }
 
-// ---- The loop --------------------------------------------------------------------------------
+// ---- Checking the compiler's registers ------------------------------------------------------
+// With ORVI_CHECK_REGISTERS, every register an instruction reads directly
+// must hold a value: a variable the compiler took for bound is bound, and a
+// box is only read by the instructions for boxes.
+
+#ifdef ORVI_CHECK_REGISTERS
+enum : unsigned { READS_A = 1, READS_B = 2, READS_C = 4, READS_RANGE = 8, BOX_A = 16, BOX_B = 32 };
+
+unsigned operands_read(Opcode op) {
+    if (op >= OP_ADD && op <= OP_MOD) return READS_B | READS_C;
+    if (op >= OP_ADDK && op <= OP_MODK) return READS_B;
+    if (op >= OP_KADD && op <= OP_KMOD) return READS_C;
+    if (op >= OP_EQ && op <= OP_GE) return READS_B | READS_C;
+    if (op >= OP_EQK && op <= OP_GEK) return READS_B;
+    if (op >= OP_KEQ && op <= OP_KGE) return READS_C;
+    if (op >= OP_ADDI && op <= OP_MODI) return READS_B;
+    if (op >= OP_JEQ && op <= OP_JGE) return READS_A | READS_B;
+    if ((op >= OP_JEQI && op <= OP_JGEI) || (op >= OP_JEQK && op <= OP_JGEK)) return READS_A;
+    switch (op) {
+        case OP_MOVE:
+        case OP_DEFGLOBAL:
+        case OP_SETGLOBAL:
+        case OP_SETUPVAL:
+        case OP_SETNAME:
+        case OP_NEG:
+        case OP_NOT:
+        case OP_GETINDEXK:
+        case OP_GETMEMBER: return READS_B;
+        case OP_BOXPARAM:
+        case OP_JFALSE:
+        case OP_JTRUE:
+        case OP_GATE:
+        case OP_CALL:
+        case OP_MPREP:
+        case OP_MCALL:
+        case OP_RETURN:
+        case OP_PRINT:
+        case OP_FORPREP:
+        case OP_FORNEXT:
+        case OP_SHOW: return READS_A;
+        case OP_GETBOX: return BOX_B;
+        case OP_SETBOX: return BOX_A | READS_B;
+        case OP_BINOP:
+        case OP_GETINDEX: return READS_B | READS_C;
+        case OP_SETINDEX: return READS_A | READS_B | READS_C;
+        case OP_SETINDEXK:
+        case OP_SETMEMBER: return READS_A | READS_C;
+        case OP_NEWLIST:
+        case OP_NEWDICT: return READS_RANGE;
+        default: return 0;
+    }
+}
+
+void check_value(const Value& v, const Instr* ip, const char* what) {
+    if (v.type == VAL_UNBOUND || v.type == VAL_BOX) {
+        fprintf(stderr, "%s: %s reads register holding %s\n", opcode_name(ip->op), what,
+                v.type == VAL_UNBOUND ? "no binding" : "a box");
+        ORVI_ASSERT(false, "an instruction reads a register that holds no value");
+    }
+}
+
+void check_registers(const Instr* ip, const Value* R) {
+    unsigned reads = operands_read(ip->op);
+    if (reads & READS_A) check_value(R[ip->a], ip, "a");
+    if (reads & READS_B) check_value(R[ip->b], ip, "b");
+    if (reads & READS_C) check_value(R[ip->c], ip, "c");
+    if (reads & READS_RANGE)
+        for (int32_t i = 0; i < ip->c; i++) check_value(R[ip->b + i], ip, "an element");
+    if (reads & BOX_A) ORVI_ASSERT(R[ip->a].type == VAL_BOX, "a box instruction finds no box");
+    if (reads & BOX_B) ORVI_ASSERT(R[ip->b].type == VAL_BOX, "a box instruction finds no box");
+}
+#define CHECK_REGISTERS() check_registers(ip, R)
+#else
+#define CHECK_REGISTERS() ((void)0)
+#endif
 
 // ---- Operators inline ----------------------------------------------------------------------
 // Two integers or two floats are answered here, the result written straight
@@ -513,7 +587,11 @@ Value run(Vm* vm, int32_t entry_depth) {
 #undef ORVI_LABEL
     };
 #define CASE(name) L_##name:
-#define DISPATCH() goto* labels[ip->op]
+#define DISPATCH()          \
+    do {                    \
+        CHECK_REGISTERS();  \
+        goto* labels[ip->op]; \
+    } while (0)
 #else
 #define CASE(name) case OP_##name:
 #define DISPATCH() goto dispatch
@@ -559,6 +637,7 @@ Value run(Vm* vm, int32_t entry_depth) {
     DISPATCH();
 #else
 dispatch:
+    CHECK_REGISTERS();
     switch (ip->op) {
 #endif
     CASE(NOP) NEXT();
