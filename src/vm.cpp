@@ -261,6 +261,9 @@ Value site_argument(MethodArgs* args, int32_t index) {
     Instr* code = frame->function->proto->code;
     int32_t gate = gate_of_argument(code, site, index);
     if (gate < 0) return frame->base[site->base + 2 + index];
+    // The argument's code runs in a nested loop on the native stack, so a
+    // recursion through such arguments is bounded by that stack.
+    if (orvi_stack_exhausted()) too_deep(site->line, 0);
     int32_t saved_depth = vm->stop_depth;
     int32_t saved_base = vm->stop_base;
     vm->stop_depth = site->depth;

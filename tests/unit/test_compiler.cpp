@@ -1,0 +1,77 @@
+// The shapes of compiled code that the machine's speed rests on: variables
+// in registers, globals of the top level in place, compare-and-jump, boxes
+// only for what functions capture, gates only before arguments that can do
+// something. Each case lists the instructions of one function, in order.
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common.h"
+#include "compiler.h"
+#include "modules.h"
+#include "parser.h"
+
+namespace {
+
+const bool collector_ready = (orvi_gc_init(), true);
+
+// The opcode names of the function named `name` (or of the top level when
+// `name` is empty), found among the program's functions.
+const Proto* find_proto(const Proto* proto, const std::string& name) {
+    if (name.empty() ? proto->name == nullptr : (proto->name && name == proto->name)) return proto;
+    for (int32_t i = 0; i < proto->child_count; i++)
+        if (const Proto* found = find_proto(proto->children[i], name)) return found;
+    return nullptr;
+}
+
+std::string opcodes_of(const char* source, const std::string& function) {
+    Parser parser;
+    parser_init(&parser, source, "test.orvi");
+    Stmt* program = parser_parse(&parser);
+    parser_finish(&parser);
+    Globals globals;
+    globals_init(&globals);
+    register_builtin_globals(&globals);
+    const Proto* proto = find_proto(compile_program(program, &globals, false), function);
+    std::ostringstream out;
+    for (int32_t i = 0; proto && i < proto->code_count; i++) out << (i ? " " : "") << opcode_name(proto->code[i].op);
+    globals_free(&globals);
+    return proto ? out.str() : "(no such function)";
+}
+
+struct Shape {
+    const char* what;
+    const char* source;
+    const char* function;
+    const char* opcodes;
+};
+
+const Shape shapes[] = {
+    {"locals are registers: x = i + j is one instruction", "fn f(i, j) { let x = i + j\n return x }", "f",
+     "ADD RETURN RETNULL"},
+    {"a loop's condition is one compare-and-jump, its counter one add", "fn f(n) { let i = 0\n while i < n { i += 1 } }",
+     "f", "LOADK JLT ADDI LOOP RETNULL"},
+    {"top-level globals bound for sure are registers", "let a = 1\nlet b = a * 2\nb += a", "", "LOADK MULI ADD RETNULL"},
+    {"a global not bound yet is read with its check", "say later", "", "GETREGC PRINT ENDSAY RETNULL"},
+    {"a function reads a global through its slot", "fn f() { return g }", "f", "GETGLOBAL RETURN RETNULL"},
+    {"a variable a function captures gets a box, read through it", "fn f() { let c = 1\n fn g() { return c }\n return g }",
+     "f", "NEWBOX LOADK SETBOX CLOSURE RETURN RETNULL"},
+    {"the capturing function reads the box it was given", "fn f() { let c = 1\n fn g() { return c }\n return g }", "g",
+     "GETUPVAL RETURN RETNULL"},
+    {"an argument that can fail or act waits behind a gate", "fn f(x) { return x }\nf(1 / 0)", "",
+     "CLOSURE MOVE GATE LOADK DIVK CALL RETNULL"},
+    {"inert arguments are evaluated without one", "fn f(x, y) { return g(x, 1) }", "f",
+     "GETGLOBAL MOVE LOADK CALL RETURN RETNULL"},
+    {"a read before the let of its scope checks, and the scope resets it", "fn f() { say v\n let v = 1 }", "f",
+     "RESET GETREGC PRINT ENDSAY LOADK RETNULL"},
+    {"object-style calls and stores are one instruction each", "fn f(o, i) { o.v = i\n return o.m(i) }", "f",
+     "SETMEMBER MOVE MPREP MOVE MCALL RETURN RETNULL"},
+};
+
+TEST(Compiler, CodeShapes) {
+    for (const Shape& shape : shapes) EXPECT_EQ(opcodes_of(shape.source, shape.function), shape.opcodes) << shape.what;
+}
+
+}  // namespace
