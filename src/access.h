@@ -1,7 +1,7 @@
 // Access: reading and writing elements by index (lists, strings,
 // dictionaries) and members by name (dictionaries, modules, the length of
 // strings and lists), with their errors. Dictionaries are keyed by the text
-// form of an index, built by one helper. The evaluator's fast paths answer
+// form of an index, built by one helper. The virtual machine answers
 // an in-range list element themselves and hand everything else here.
 #pragma once
 

@@ -14,7 +14,7 @@
 // - runtime errors of the language throw an OrviError, which unwinds to the
 //   top of the run; the driver prints it (orvi_report_runtime_error) and ends
 //   with status 1 (the interactive REPL goes on). On its way out the
-//   evaluator notes where it happened (OrviTrace);
+//   virtual machine notes where it happened (OrviTrace);
 // - running out of memory, a text over the size limit and a failed write to
 //   standard output end the process at once with status 1 (orvi_fatal_...),
 //   because they can happen where nothing may unwind (inside the collector).
@@ -77,7 +77,7 @@ struct OrviTraceCall {
 };
 
 // Where a runtime error happened, gathered while it unwinds through the
-// evaluator: the failing node, and the user-function calls it left, innermost
+// virtual machine: the failing instruction, and the user-function calls it left, innermost
 // first. Code regions are function bodies and whole sources; the first one
 // the error leaves tells the node's source and the function it was raised
 // in, each further one the caller of the call left before it. Plain heap.
@@ -122,7 +122,7 @@ struct OrviError {
 [[noreturn]] void orvi_panic_at_column(int32_t line, int32_t column, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 
-// The notes of the evaluator, made as the error passes on its way out.
+// The notes of the virtual machine, made as the error passes on its way out.
 // The innermost node whose evaluation failed; later (outer) nodes are ignored.
 void orvi_error_note_node(OrviError& error, int32_t line, int32_t column);
 // The error leaves a code region: the body of `function`, or the top level

@@ -1,5 +1,5 @@
 // Ctrl-C in the interactive REPL: the signal handler only raises a flag, and
-// the evaluator looks at it where a statement can run for long (each loop
+// the virtual machine looks at it where a statement can run for long (each loop
 // iteration and each user-function call), so that the statement unwinds to
 // the prompt with every binding intact. Outside the interactive REPL Ctrl-C
 // ends the process as it always has, once the pending output is written
@@ -24,7 +24,7 @@ inline void orvi_interrupt_clear() { orvi_interrupt_pending = 0; }
 // Clears the flag and throws OrviInterrupt.
 [[noreturn]] void orvi_interrupt_raise();
 
-// One load and a branch never taken, on the evaluator's hot paths.
+// One load and a branch never taken, on the machine's hot paths.
 inline void orvi_check_interrupt() {
     if (__builtin_expect(orvi_interrupt_pending != 0, 0)) orvi_interrupt_raise();
 }

@@ -13,7 +13,7 @@
 
 struct MethodArgs;
 
-// What a method may ask of the evaluator that runs the call.
+// What a method may ask of the virtual machine that runs the call.
 struct MethodHost {
     // Evaluates argument `index`, one the caller has not evaluated yet.
     Value (*evaluate)(MethodArgs* args, int32_t index);

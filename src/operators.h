@@ -1,6 +1,6 @@
 // Operators: the rules of the arithmetic, comparison and unary operators on
 // values, and their errors. Every caller applies an operator through this
-// unit: the evaluator's fast paths, compound assignments to names, indices
+// unit: the virtual machine's inline paths, compound assignments to names, indices
 // and members, and the general path. Two integers or two floats are answered
 // inline; every other pairing goes to the out-of-line general form.
 #pragma once

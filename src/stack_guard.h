@@ -1,4 +1,4 @@
-// The native stack guard: deep recursion in the parser, the evaluator and
+// The native stack guard: deep recursion in the parser, the compiler, nested runs of the machine and
 // the text form of values stops with an orderly error instead of a crash.
 #pragma once
 
