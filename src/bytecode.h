@@ -40,6 +40,7 @@
     X(EQK) X(NEK) X(LTK) X(LEK) X(GTK) X(GEK)   /* R[a] = R[b] cmp K[c]       */     \
     X(KEQ) X(KNE) X(KLT) X(KLE) X(KGT) X(KGE)   /* R[a] = K[b] cmp R[c]       */     \
     X(ADDI) X(SUBI) X(MULI) X(MODI)             /* R[a] = R[b] op c (an integer) */  \
+    X(ADDF) X(SUBF) X(MULF) X(DIVF)             /* ADD.. quickened: floats seen */   \
     X(JEQ) X(JNE) X(JLT) X(JLE) X(JGT) X(JGE)   /* unless R[a] cmp R[b]: to J c */   \
     X(JEQI) X(JNEI) X(JLTI) X(JLEI) X(JGTI) X(JGEI) /* unless R[a] cmp b (an integer): to c */ \
     X(JEQK) X(JNEK) X(JLTK) X(JLEK) X(JGTK) X(JGEK) /* unless R[a] cmp K[b]: to c */ \

@@ -403,7 +403,7 @@ void unwind_quietly(Vm* vm, int32_t entry_depth, Entry entry) {
 enum : unsigned { READS_A = 1, READS_B = 2, READS_C = 4, READS_RANGE = 8, BOX_A = 16, BOX_B = 32 };
 
 unsigned operands_read(Opcode op) {
-    if (op >= OP_ADD && op <= OP_MOD) return READS_B | READS_C;
+    if ((op >= OP_ADD && op <= OP_MOD) || (op >= OP_ADDF && op <= OP_DIVF)) return READS_B | READS_C;
     if (op >= OP_ADDK && op <= OP_MODK) return READS_B;
     if (op >= OP_KADD && op <= OP_KMOD) return READS_C;
     if (op >= OP_EQ && op <= OP_GE) return READS_B | READS_C;
@@ -735,10 +735,43 @@ dispatch:
         NEXT();
     }
 
-    CASE(ADD) BINARY(TOKEN_PLUS, &R[ip->b], &R[ip->c]);
-    CASE(SUB) BINARY(TOKEN_MINUS, &R[ip->b], &R[ip->c]);
-    CASE(MUL) BINARY(TOKEN_STAR, &R[ip->b], &R[ip->c]);
-    CASE(DIV) BINARY(TOKEN_SLASH, &R[ip->b], &R[ip->c]);
+// Quickening: an operator on two registers that finds two floats becomes
+// its float form, which tries floats first (and still answers any operands).
+#define FLOATS_FIRST(OP, EXPR, QUICK)                                                  \
+    do {                                                                               \
+        const Value* x_ = &R[ip->b];                                                   \
+        const Value* y_ = &R[ip->c];                                                   \
+        if (x_->type == VAL_FLOAT && y_->type == VAL_FLOAT && (OP != TOKEN_SLASH || y_->as.number != 0.0)) { \
+            double a_ = x_->as.number;                                                 \
+            double b_ = y_->as.number;                                                 \
+            R[ip->a].as.number = (EXPR);                                               \
+            R[ip->a].type = VAL_FLOAT;                                                 \
+            QUICK;                                                                     \
+            NEXT();                                                                    \
+        }                                                                              \
+        BINARY(OP, x_, y_);                                                            \
+    } while (0)
+    CASE(ADD) {
+        if (R[ip->b].type == VAL_INT) BINARY(TOKEN_PLUS, &R[ip->b], &R[ip->c]);
+        FLOATS_FIRST(TOKEN_PLUS, a_ + b_, ip->op = OP_ADDF);
+    }
+    CASE(SUB) {
+        if (R[ip->b].type == VAL_INT) BINARY(TOKEN_MINUS, &R[ip->b], &R[ip->c]);
+        FLOATS_FIRST(TOKEN_MINUS, a_ - b_, ip->op = OP_SUBF);
+    }
+    CASE(MUL) {
+        if (R[ip->b].type == VAL_INT) BINARY(TOKEN_STAR, &R[ip->b], &R[ip->c]);
+        FLOATS_FIRST(TOKEN_STAR, a_ * b_, ip->op = OP_MULF);
+    }
+    CASE(DIV) {
+        if (R[ip->b].type == VAL_INT) BINARY(TOKEN_SLASH, &R[ip->b], &R[ip->c]);
+        FLOATS_FIRST(TOKEN_SLASH, a_ / b_, ip->op = OP_DIVF);
+    }
+    CASE(ADDF) FLOATS_FIRST(TOKEN_PLUS, a_ + b_, (void)0);
+    CASE(SUBF) FLOATS_FIRST(TOKEN_MINUS, a_ - b_, (void)0);
+    CASE(MULF) FLOATS_FIRST(TOKEN_STAR, a_ * b_, (void)0);
+    CASE(DIVF) FLOATS_FIRST(TOKEN_SLASH, a_ / b_, (void)0);
+#undef FLOATS_FIRST
     CASE(MOD) BINARY(TOKEN_PERCENT, &R[ip->b], &R[ip->c]);
     CASE(ADDK) BINARY(TOKEN_PLUS, &R[ip->b], &K[ip->c]);
     CASE(SUBK) BINARY(TOKEN_MINUS, &R[ip->b], &K[ip->c]);
@@ -846,6 +879,12 @@ dispatch:
             R[ip->a] = object->as.list->items[index->as.integer];
             NEXT();
         }
+        if (object->type == VAL_DICT && index->type == VAL_STRING) {
+            Value found;
+            if (!dict_find_str(object->as.dict, index->as.string, &found)) found = val_null();
+            R[ip->a] = found;
+            NEXT();
+        }
         SAVE_PC();
         R[ip->a] = slow_index(*object, *index, LINE());
         NEXT();
@@ -880,6 +919,11 @@ dispatch:
         if (ip->x == TOKEN_ASSIGN && object->type == VAL_LIST && index->type == VAL_INT &&
             static_cast<uint64_t>(index->as.integer) < static_cast<uint64_t>(object->as.list->count)) {
             object->as.list->items[index->as.integer] = R[ip->c];
+            NEXT();
+        }
+        if (ip->x == TOKEN_ASSIGN && object->type == VAL_DICT && index->type == VAL_STRING) {
+            SAVE_PC();
+            dict_set_str(object->as.dict, index->as.string, R[ip->c]);
             NEXT();
         }
         SAVE_PC();
@@ -980,6 +1024,15 @@ dispatch:
             if (slot < members->count && members->keys[slot] == K[ip->b].as.string &&
                 members->values[slot].type != VAL_NULL) {
                 R[ip->a + 1] = members->values[slot];
+                NEXT();
+            }
+        } else if (ip->d >> 16 == receiver->type + 1 && (ip->d & 0xffff) != 0) {
+            // The built-in method this call found for the type, unless a
+            // dictionary's own entry may take its place.
+            const MethodRow* row = method_by_id(ip->d & 0xffff);
+            if (!row->entry_first) {
+                R[ip->a + 1].type = VAL_METHOD;
+                R[ip->a + 1].as.method = row;
                 NEXT();
             }
         }
