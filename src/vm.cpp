@@ -739,38 +739,38 @@ dispatch:
 // its float form, which tries floats first (and still answers any operands).
 #define FLOATS_FIRST(OP, EXPR, QUICK)                                                  \
     do {                                                                               \
-        const Value* x_ = &R[ip->b];                                                   \
-        const Value* y_ = &R[ip->c];                                                   \
-        if (x_->type == VAL_FLOAT && y_->type == VAL_FLOAT && (OP != TOKEN_SLASH || y_->as.number != 0.0)) { \
-            double a_ = x_->as.number;                                                 \
-            double b_ = y_->as.number;                                                 \
+        const Value* fx_ = &R[ip->b];                                                   \
+        const Value* fy_ = &R[ip->c];                                                   \
+        if (fx_->type == VAL_FLOAT && fy_->type == VAL_FLOAT && (OP != TOKEN_SLASH || fy_->as.number != 0.0)) { \
+            double fa_ = fx_->as.number;                                                 \
+            double fb_ = fy_->as.number;                                                 \
             R[ip->a].as.number = (EXPR);                                               \
             R[ip->a].type = VAL_FLOAT;                                                 \
             QUICK;                                                                     \
             NEXT();                                                                    \
         }                                                                              \
-        BINARY(OP, x_, y_);                                                            \
+        BINARY(OP, fx_, fy_);                                                            \
     } while (0)
     CASE(ADD) {
         if (R[ip->b].type == VAL_INT) BINARY(TOKEN_PLUS, &R[ip->b], &R[ip->c]);
-        FLOATS_FIRST(TOKEN_PLUS, a_ + b_, ip->op = OP_ADDF);
+        FLOATS_FIRST(TOKEN_PLUS, fa_ + fb_, ip->op = OP_ADDF);
     }
     CASE(SUB) {
         if (R[ip->b].type == VAL_INT) BINARY(TOKEN_MINUS, &R[ip->b], &R[ip->c]);
-        FLOATS_FIRST(TOKEN_MINUS, a_ - b_, ip->op = OP_SUBF);
+        FLOATS_FIRST(TOKEN_MINUS, fa_ - fb_, ip->op = OP_SUBF);
     }
     CASE(MUL) {
         if (R[ip->b].type == VAL_INT) BINARY(TOKEN_STAR, &R[ip->b], &R[ip->c]);
-        FLOATS_FIRST(TOKEN_STAR, a_ * b_, ip->op = OP_MULF);
+        FLOATS_FIRST(TOKEN_STAR, fa_ * fb_, ip->op = OP_MULF);
     }
     CASE(DIV) {
         if (R[ip->b].type == VAL_INT) BINARY(TOKEN_SLASH, &R[ip->b], &R[ip->c]);
-        FLOATS_FIRST(TOKEN_SLASH, a_ / b_, ip->op = OP_DIVF);
+        FLOATS_FIRST(TOKEN_SLASH, fa_ / fb_, ip->op = OP_DIVF);
     }
-    CASE(ADDF) FLOATS_FIRST(TOKEN_PLUS, a_ + b_, (void)0);
-    CASE(SUBF) FLOATS_FIRST(TOKEN_MINUS, a_ - b_, (void)0);
-    CASE(MULF) FLOATS_FIRST(TOKEN_STAR, a_ * b_, (void)0);
-    CASE(DIVF) FLOATS_FIRST(TOKEN_SLASH, a_ / b_, (void)0);
+    CASE(ADDF) FLOATS_FIRST(TOKEN_PLUS, fa_ + fb_, (void)0);
+    CASE(SUBF) FLOATS_FIRST(TOKEN_MINUS, fa_ - fb_, (void)0);
+    CASE(MULF) FLOATS_FIRST(TOKEN_STAR, fa_ * fb_, (void)0);
+    CASE(DIVF) FLOATS_FIRST(TOKEN_SLASH, fa_ / fb_, (void)0);
 #undef FLOATS_FIRST
     CASE(MOD) BINARY(TOKEN_PERCENT, &R[ip->b], &R[ip->c]);
     CASE(ADDK) BINARY(TOKEN_PLUS, &R[ip->b], &K[ip->c]);
