@@ -126,7 +126,7 @@ inline Value* frame_top(Vm* vm) {
 // A native call's argument registers are temporaries that nothing reads
 // again; cleared, they keep nothing alive while the frame runs on.
 inline void drop_arguments(Value* args, int32_t count) {
-    memset(static_cast<void*>(args), 0, sizeof(Value) * static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; i++) args[i].as.integer = 0;
 }
 
 // ---- Names found by their chain ------------------------------------------------------------
