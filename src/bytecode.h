@@ -61,6 +61,8 @@
     X(NEWDICT)      /* R[a] = {K[d+i]: R[b+i]} for i below c                  */     \
     X(GATE)         /* before argument b of the call at R[a]: to c when the   */     \
                     /* callee does not take it                                 */     \
+    X(GETGLOBALG)   /* GETGLOBAL a, b, then the gate of argument d of the     */     \
+                    /* call at c (an error of the call is reported there)      */     \
     X(CALL)         /* R[c] = R[a](b arguments from R[a+1])                   */     \
     X(MPREP)        /* R[a] receiver; R[a+1] = its method or member K[b];     */     \
                     /* c arguments; d: cached method                          */     \

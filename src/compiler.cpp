@@ -1181,7 +1181,30 @@ void stmt(FnState* fs, const Stmt* s) {
 // ---- Finishing a function ------------------------------------------------------------
 
 bool is_jump_in_c(Opcode op) {
-    return (op >= OP_JEQ && op <= OP_JGEI) || (op >= OP_JEQK && op <= OP_JGEK) || op == OP_GATE || op == OP_FORNEXT;
+    return (op >= OP_JEQ && op <= OP_JGEI) || (op >= OP_JEQK && op <= OP_JGEK) || op == OP_GATE || op == OP_FORNEXT ||
+           op == OP_GETGLOBALG;
+}
+
+// A call of a global function whose first argument has a gate loads the
+// callee and asks the gate in one instruction (the gate's place is the
+// call's, which the fused instruction finds at its target).
+void fuse_global_callees(FnState* fs) {
+    size_t n = fs->code.size();
+    std::vector<char> targeted(n + 1, 0);
+    for (const Instr& ins : fs->code) {
+        if (ins.op == OP_JMP || ins.op == OP_LOOP) targeted[static_cast<size_t>(ins.a)] = 1;
+        if (ins.op == OP_JFALSE || ins.op == OP_JTRUE) targeted[static_cast<size_t>(ins.b)] = 1;
+        if (is_jump_in_c(ins.op)) targeted[static_cast<size_t>(ins.c)] = 1;
+    }
+    for (size_t i = 0; i + 1 < n; i++) {
+        Instr& load = fs->code[i];
+        Instr& gate = fs->code[i + 1];
+        if (load.op != OP_GETGLOBAL || load.x != 0 || gate.op != OP_GATE || gate.x != 0 || gate.a != load.a ||
+            targeted[i + 1])
+            continue;
+        load = Instr{OP_GETGLOBALG, 0, load.a, load.b, gate.c, gate.b};
+        gate.op = OP_NOP;
+    }
 }
 
 // Drops the NOPs (scope entries that needed no reset) and moves every jump
@@ -1225,6 +1248,7 @@ T* gc_copy(const std::vector<T>& items, bool pointer_free) {
 }
 
 Proto* finish(FnState* fs, const char* name, int32_t param_count) {
+    fuse_global_callees(fs);
     remove_nops(fs);
     auto* proto = static_cast<Proto*>(gc_alloc(sizeof(Proto)));
     proto->name = name;

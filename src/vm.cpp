@@ -422,6 +422,7 @@ unsigned operands_read(Opcode op) {
         case OP_NOT:
         case OP_GETINDEXK:
         case OP_GETMEMBER: return READS_B;
+        case OP_GETGLOBALG: return 0;
         case OP_BOXPARAM:
         case OP_JFALSE:
         case OP_JTRUE:
@@ -992,6 +993,24 @@ dispatch:
         }
         SAVE_PC();
         if (ip->b < arguments_taken(target, proto, ip)) NEXT();
+        JUMP(ip->c);
+    }
+    CASE(GETGLOBALG) {
+        const Value* g = &G[ip->b];
+        if (__builtin_expect(g->type == VAL_UNBOUND, 0)) {
+            SAVE_PC();
+            global_unbound(vm, proto, ip, ip->b, 0);
+        }
+        R[ip->a] = *g;
+        if (g->type == VAL_FUNCTION) {
+            if (ip->d < g->as.function->proto->param_count) NEXT();
+            JUMP(ip->c);
+        }
+        // Any other callee: its errors are the call's.
+        Instr* call = proto->code + ip->c;
+        SAVE_PC();
+        frame->pc = call;
+        if (ip->d < arguments_taken(*g, proto, call)) NEXT();
         JUMP(ip->c);
     }
     CASE(CALL) {

@@ -199,6 +199,15 @@ TEST(ErrorTrace, TheEvaluatorNotesTheFailingNodeAndTheCalls) {
         {"fn area(w, h) {\n  return w * h / 0\n}\nfn outer(x) {\n  return area(x, 2) + 1\n}\nsay outer(3)",
          "Arithmetic Error: Division by zero.", 2, 16, "  return w * h / 0", "area",
          {{"outer", 5, 0}, {"", 7, 0}}, 0},
+        // A global callee that cannot be called fails at its call, whether
+        // or not its argument waits behind a gate; a callee bound nowhere
+        // fails at its name.
+        {"fn f() {\n  return g(1 / 0)\n}\nlet g = 5\nf()", "Attempted to call a non-function value at line 2.", 2, 11,
+         "  return g(1 / 0)", "f", {{"", 5, 0}}, 0},
+        {"fn f() {\n  return g(2)\n}\nlet g = 5\nf()", "Attempted to call a non-function value at line 2.", 2, 11,
+         "  return g(2)", "f", {{"", 5, 0}}, 0},
+        {"fn f() {\n  return nope(1 / 0)\n}\nf()", "Runtime Error: Undefined variable 'nope' at line 2.", 2, 10,
+         "  return nope(1 / 0)", "f", {{"", 4, 0}}, 0},
         // An argument fails in the caller, not in the function called.
         {"fn f(a) { return a }\nsay f(nope)", "Runtime Error: Undefined variable 'nope' at line 2.", 2, 7,
          "say f(nope)", nullptr, {}, 0},
