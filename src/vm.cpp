@@ -950,11 +950,18 @@ dispatch:
     CASE(SETMEMBER) {
         const Value* object = &R[ip->a];
         ObjString* name = K[ip->b].as.string;
-        if (ip->x == TOKEN_ASSIGN && object->type == VAL_DICT) {
+        if (object->type == VAL_DICT) {
             ValueDict* dict = object->as.dict;
             int32_t slot = ip->d;
             if (slot < dict->count && dict->keys[slot] == name) {
-                dict->values[slot] = R[ip->c];
+                if (ip->x == TOKEN_ASSIGN) {
+                    dict->values[slot] = R[ip->c];
+                    NEXT();
+                }
+                // A compound store to the entry found last time: combined in place.
+                SAVE_PC();
+                dict->values[slot] = op_binary(token_compound_operator(static_cast<TokenType>(ip->x)), dict->values[slot],
+                                               R[ip->c], LINE());
                 NEXT();
             }
         }
