@@ -1,4 +1,4 @@
-// The shapes of compiled code that the machine's speed rests on: variables
+// The shapes of compiled code that the machine's speed rests on (variables
 // in registers, globals of the top level in place, compare-and-jump, boxes
 // only for what functions capture, gates only before arguments that can do
 // something. Each case lists the instructions of one function, in order.
@@ -12,6 +12,7 @@
 #include "compiler.h"
 #include "modules.h"
 #include "parser.h"
+#include "vm.h"
 
 namespace {
 
@@ -72,6 +73,34 @@ const Shape shapes[] = {
 
 TEST(Compiler, CodeShapes) {
     for (const Shape& shape : shapes) EXPECT_EQ(opcodes_of(shape.source, shape.function), shape.opcodes) << shape.what;
+}
+
+}  // namespace
+
+namespace {
+
+// Runs a program in a machine with the library and hands back the machine.
+void run_in(Vm* vm, const char* source) {
+    vm_init(vm);
+    register_builtin_globals(&vm->globals);
+    vm->load_module = load_builtin_module;
+    Parser parser;
+    parser_init(&parser, source, "test.orvi");
+    Stmt* program = parser_parse(&parser);
+    parser_finish(&parser);
+    vm_run_program(vm, program);
+}
+
+TEST(Machine, ListLiteralsGetExactlyTheirCapacity) {
+    Vm vm;
+    run_in(&vm, "let three = [1, 2, 3]\nlet pairs = []\nlet i = 0\nwhile i < 4 { pairs.push([i, i]) i += 1 }");
+    const Value* three = globals_lookup(&vm.globals, orvi_intern("three"));
+    ASSERT_TRUE(three && three->type == VAL_LIST);
+    EXPECT_EQ(three->as.list->capacity, 3);
+    const Value* pairs = globals_lookup(&vm.globals, orvi_intern("pairs"));
+    ASSERT_TRUE(pairs && pairs->type == VAL_LIST);
+    for (int32_t i = 0; i < pairs->as.list->count; i++) EXPECT_EQ(pairs->as.list->items[i].as.list->capacity, 2);
+    vm_cleanup(&vm);
 }
 
 }  // namespace
