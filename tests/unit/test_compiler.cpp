@@ -1,7 +1,8 @@
 // The shapes of compiled code that the machine's speed rests on (variables
 // in registers, globals of the top level in place, compare-and-jump, boxes
 // only for what functions capture, gates only before arguments that can do
-// something. Each case lists the instructions of one function, in order.
+// something): each case lists the instructions of one function, in order.
+// Then what the machine allocates for a list literal.
 #include <gtest/gtest.h>
 
 #include <sstream>
