@@ -55,6 +55,7 @@
     X(GETINDEXK)    /* R[a] = R[b][K[c]]                                      */     \
     X(SETINDEX)     /* R[a][R[b]] = R[c] (x: assignment operator)             */     \
     X(SETINDEXK)    /* R[a][K[b]] = R[c] (x: assignment operator)             */     \
+    X(SETINDEXV)    /* R[a][R[b]] = K[c]                                      */     \
     X(GETMEMBER)    /* R[a] = R[b].K[c]; d: cached entry                      */     \
     X(SETMEMBER)    /* R[a].K[b] = R[c] (x: operator); d: cached entry        */     \
     X(NEWLIST)      /* R[a] = [R[b] .. R[b+c])                                */     \

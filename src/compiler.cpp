@@ -1007,7 +1007,13 @@ void index_assign_stmt(FnState* fs, const Stmt* s) {
         return;
     }
     int32_t index = expr_any(fs, index_expr);
-    int32_t value = expr_any(fs, s->as.index_assign.value);
+    const Expr* value_expr = s->as.index_assign.value;
+    if (s->as.index_assign.op == TOKEN_ASSIGN && is_literal(value_expr)) {
+        emit(fs, pos_of(s), OP_SETINDEXV, object, index, add_constant(fs, constant_of_literal(value_expr->as.literal.value)));
+        fs->free_reg = mark;
+        return;
+    }
+    int32_t value = expr_any(fs, value_expr);
     emit(fs, pos_of(s), OP_SETINDEX, object, index, value, 0, static_cast<uint16_t>(s->as.index_assign.op));
     fs->free_reg = mark;
 }

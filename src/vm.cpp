@@ -439,6 +439,7 @@ unsigned operands_read(Opcode op) {
         case OP_SETBOX: return BOX_A | READS_B;
         case OP_BINOP:
         case OP_GETINDEX: return READS_B | READS_C;
+        case OP_SETINDEXV: return READS_A | READS_B;
         case OP_SETINDEX: return READS_A | READS_B | READS_C;
         case OP_SETINDEXK:
         case OP_SETMEMBER: return READS_A | READS_C;
@@ -912,6 +913,18 @@ dispatch:
         }
         SAVE_PC();
         access_index_store(*object, *index, static_cast<TokenType>(ip->x), R[ip->c], LINE());
+        NEXT();
+    }
+    CASE(SETINDEXV) {
+        const Value* object = &R[ip->a];
+        const Value* index = &R[ip->b];
+        if (object->type == VAL_LIST && index->type == VAL_INT &&
+            static_cast<uint64_t>(index->as.integer) < static_cast<uint64_t>(object->as.list->count)) {
+            object->as.list->items[index->as.integer] = K[ip->c];
+            NEXT();
+        }
+        SAVE_PC();
+        access_index_store(*object, *index, TOKEN_ASSIGN, K[ip->c], LINE());
         NEXT();
     }
     CASE(SETINDEX) {
