@@ -97,6 +97,10 @@ struct Instr {
     int32_t b;
     int32_t c;
     int32_t d;
+    // Where the machine's loop handles `op`: filled in when the function
+    // first runs (threaded code), so that each instruction jumps straight to
+    // the next one's handler.
+    const void* handler;
 };
 
 // Where a name may be bound, innermost first: a register of the frame, a
@@ -138,4 +142,5 @@ struct Proto {
     int32_t param_count;
     int32_t upvalue_count;
     int32_t register_count;  // the frame's size
+    bool threaded;           // every instruction's handler is filled in
 };

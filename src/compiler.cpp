@@ -293,7 +293,7 @@ struct Compiler {
 
 int32_t emit(FnState* fs, Position at, Opcode op, int32_t a = 0, int32_t b = 0, int32_t c = 0, int32_t d = 0,
              uint16_t x = 0) {
-    fs->code.push_back(Instr{op, x, a, b, c, d});
+    fs->code.push_back(Instr{op, x, a, b, c, d, nullptr});
     fs->lines.push_back(at.line);
     fs->columns.push_back(at.column);
     return static_cast<int32_t>(fs->code.size()) - 1;
@@ -1208,7 +1208,7 @@ void fuse_global_callees(FnState* fs) {
         if (load.op != OP_GETGLOBAL || load.x != 0 || gate.op != OP_GATE || gate.x != 0 || gate.a != load.a ||
             targeted[i + 1])
             continue;
-        load = Instr{OP_GETGLOBALG, 0, load.a, load.b, gate.c, gate.b};
+        load = Instr{OP_GETGLOBALG, 0, load.a, load.b, gate.c, gate.b, nullptr};
         gate.op = OP_NOP;
     }
 }
@@ -1276,6 +1276,7 @@ Proto* finish(FnState* fs, const char* name, int32_t param_count) {
     proto->param_count = param_count;
     proto->upvalue_count = static_cast<int32_t>(fs->upvalues.size());
     proto->register_count = fs->max_reg > 0 ? fs->max_reg : 1;
+    proto->threaded = false;
     return proto;
 }
 

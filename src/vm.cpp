@@ -592,14 +592,30 @@ Value run(Vm* vm, int32_t entry_depth) {
 #undef ORVI_LABEL
     };
 #define CASE(name) L_##name:
-#define DISPATCH()          \
-    do {                    \
-        CHECK_REGISTERS();  \
-        goto* labels[ip->op]; \
+#define DISPATCH()            \
+    do {                      \
+        CHECK_REGISTERS();    \
+        goto* ip->handler;    \
+    } while (0)
+// Fills in the handler of every instruction of a function on its first run.
+#define THREAD(p)                                                                         \
+    do {                                                                                  \
+        if (__builtin_expect(!(p)->threaded, 0)) {                                        \
+            for (int32_t i_ = 0; i_ < (p)->code_count; i_++) (p)->code[i_].handler = labels[(p)->code[i_].op]; \
+            const_cast<Proto*>(p)->threaded = true;                                       \
+        }                                                                                 \
+    } while (0)
+// Quickening rewrites an instruction, handler and all.
+#define REWRITE(to)                  \
+    do {                             \
+        ip->op = (to);               \
+        ip->handler = labels[(to)];  \
     } while (0)
 #else
 #define CASE(name) case OP_##name:
 #define DISPATCH() goto dispatch
+#define THREAD(p) ((void)0)
+#define REWRITE(to) (ip->op = (to))
 #endif
 #define NEXT()      \
     do {            \
@@ -639,6 +655,7 @@ Value run(Vm* vm, int32_t entry_depth) {
     } while (0)
 
 #ifdef ORVI_COMPUTED_GOTO
+    THREAD(proto);
     DISPATCH();
 #else
 dispatch:
@@ -755,19 +772,19 @@ dispatch:
     } while (0)
     CASE(ADD) {
         if (R[ip->b].type == VAL_INT) BINARY(TOKEN_PLUS, &R[ip->b], &R[ip->c]);
-        FLOATS_FIRST(TOKEN_PLUS, fa_ + fb_, ip->op = OP_ADDF);
+        FLOATS_FIRST(TOKEN_PLUS, fa_ + fb_, REWRITE(OP_ADDF));
     }
     CASE(SUB) {
         if (R[ip->b].type == VAL_INT) BINARY(TOKEN_MINUS, &R[ip->b], &R[ip->c]);
-        FLOATS_FIRST(TOKEN_MINUS, fa_ - fb_, ip->op = OP_SUBF);
+        FLOATS_FIRST(TOKEN_MINUS, fa_ - fb_, REWRITE(OP_SUBF));
     }
     CASE(MUL) {
         if (R[ip->b].type == VAL_INT) BINARY(TOKEN_STAR, &R[ip->b], &R[ip->c]);
-        FLOATS_FIRST(TOKEN_STAR, fa_ * fb_, ip->op = OP_MULF);
+        FLOATS_FIRST(TOKEN_STAR, fa_ * fb_, REWRITE(OP_MULF));
     }
     CASE(DIV) {
         if (R[ip->b].type == VAL_INT) BINARY(TOKEN_SLASH, &R[ip->b], &R[ip->c]);
-        FLOATS_FIRST(TOKEN_SLASH, fa_ / fb_, ip->op = OP_DIVF);
+        FLOATS_FIRST(TOKEN_SLASH, fa_ / fb_, REWRITE(OP_DIVF));
     }
     CASE(ADDF) FLOATS_FIRST(TOKEN_PLUS, fa_ + fb_, (void)0);
     CASE(SUBF) FLOATS_FIRST(TOKEN_MINUS, fa_ - fb_, (void)0);
@@ -1042,6 +1059,7 @@ dispatch:
             int32_t taken = function->proto->param_count;
             enter_function(vm, function, R + ip->a + 1, argc < taken ? argc : taken, proto, ip);
             ENTER_FRAME();
+            THREAD(proto);
             DISPATCH();
         }
         if (callee->type != VAL_BUILTIN) not_callable(proto, ip);
@@ -1092,6 +1110,7 @@ dispatch:
                 int32_t taken = function->proto->param_count;
                 enter_function(vm, function, R + ip->a + 2, argc < taken ? argc : taken, proto, ip);
                 ENTER_FRAME();
+                THREAD(proto);
                 DISPATCH();
             }
             case VAL_BUILTIN: result = target.as.builtin(argc, R + ip->a + 2); break;
