@@ -105,3 +105,29 @@ TEST(Machine, ListLiteralsGetExactlyTheirCapacity) {
 }
 
 }  // namespace
+
+namespace {
+
+// Member names are interned: an entry made through `o.v = ...`, a literal's
+// key and a module's member are the very strings that compiled code names
+// them by, so that a member found where it was last time is confirmed by
+// comparing pointers, never bytes.
+TEST(Machine, MemberKeysAreTheInternedNames) {
+    Vm vm;
+    run_in(&vm, "import math\nlet o = {}\no.v = 1\nlet p = {v: 2}\nlet r = o.v + p.v + math.pi");
+    ObjString* v = str_intern("v", 1);
+    const Value* o = globals_lookup(&vm.globals, orvi_intern("o"));
+    const Value* p = globals_lookup(&vm.globals, orvi_intern("p"));
+    const Value* math = globals_lookup(&vm.globals, orvi_intern("math"));
+    ASSERT_TRUE(o && p && math);
+    EXPECT_EQ(o->as.dict->keys[0], v);
+    EXPECT_EQ(p->as.dict->keys[0], v);
+    ValueDict* members = math->as.module->members;
+    bool found = false;
+    for (int32_t i = 0; i < members->count; i++)
+        if (members->keys[i] == str_intern("pi", 2)) found = true;
+    EXPECT_TRUE(found);
+    vm_cleanup(&vm);
+}
+
+}  // namespace
