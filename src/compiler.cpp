@@ -19,7 +19,9 @@
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -228,6 +230,9 @@ struct Binding {
 struct Scope {
     const void* key;
     std::vector<Binding> bindings;
+    // Beyond a few bindings, their positions by name: compiling stays linear
+    // however many names one scope binds.
+    std::unordered_map<const char*, size_t> index;
     int32_t first_reg;
     int32_t reg_end;
     int32_t reset_at;  // the RESET of its plain registers at entry, or -1
@@ -262,6 +267,7 @@ struct FnState {
     std::vector<int32_t> lines;
     std::vector<int32_t> columns;
     std::vector<Value> constants;  // numbers and interned strings, kept anyway
+    std::unordered_map<uint64_t, int32_t> constant_index;
     // The functions compiled so far: on the collected heap, held from this
     // record on the native stack, so that the collector sees them.
     Proto** children = nullptr;
@@ -270,9 +276,11 @@ struct FnState {
     std::vector<Candidate> candidates;
     std::vector<NameChain> chains;
     std::vector<UpvalueEntry> upvalues;
+    std::map<ScopeName, int32_t> upvalue_index;
     std::vector<Scope> scopes;
     std::vector<Loop> loops;
     std::vector<char> bound;  // per register: surely bound at this point of the code
+    std::vector<int32_t> bound_trail;
     // break and continue outside any loop at the top level end their statement
     std::vector<int32_t> statement_exits;
     int32_t free_reg = 0;
@@ -329,15 +337,20 @@ int32_t alloc_reg(FnState* fs) {
     return reg;
 }
 
+// Equal constants share an entry (strings are interned, so equal ones are
+// one record): found by their bits, so that compiling stays linear.
 int32_t add_constant(FnState* fs, Value v) {
-    // Strings compare by their bytes, so equal ones can share an entry.
-    for (size_t i = 0; i < fs->constants.size(); i++) {
-        const Value& k = fs->constants[i];
-        if (k.type != v.type) continue;
-        if (v.type == VAL_STRING ? k.as.string == v.as.string : k.as.integer == v.as.integer) return static_cast<int32_t>(i);
+    uint64_t bits = v.type == VAL_STRING ? reinterpret_cast<uintptr_t>(v.as.string) : static_cast<uint64_t>(v.as.integer);
+    uint64_t key = bits ^ (static_cast<uint64_t>(v.type) * 0x9E3779B97F4A7C15ull);
+    auto found = fs->constant_index.find(key);
+    if (found != fs->constant_index.end()) {
+        const Value& k = fs->constants[static_cast<size_t>(found->second)];
+        if (k.type == v.type && k.as.integer == v.as.integer) return found->second;
     }
     fs->constants.push_back(v);
-    return static_cast<int32_t>(fs->constants.size()) - 1;
+    int32_t index = static_cast<int32_t>(fs->constants.size()) - 1;
+    fs->constant_index.emplace(key, index);
+    return index;
 }
 
 // String constants are interned: a key stored through one is found again by
@@ -359,15 +372,31 @@ struct Found {
     const Binding* binding;
 };
 
+constexpr size_t LINEAR_BINDINGS_MAX = 16;
+
 const Binding* scope_binding(const Scope& scope, const char* name) {
+    if (!scope.index.empty()) {
+        auto found = scope.index.find(name);
+        return found == scope.index.end() ? nullptr : &scope.bindings[found->second];
+    }
     for (const Binding& b : scope.bindings)
         if (b.name == name) return &b;
     return nullptr;
 }
 
+void add_binding(Scope* scope, Binding binding) {
+    scope->bindings.push_back(binding);
+    if (scope->bindings.size() > LINEAR_BINDINGS_MAX) {
+        if (scope->index.empty())
+            for (size_t i = 0; i < scope->bindings.size(); i++) scope->index.emplace(scope->bindings[i].name, i);
+        else
+            scope->index.emplace(binding.name, scope->bindings.size() - 1);
+    }
+}
+
 int32_t upvalue_index(FnState* fs, FnState* owner, const Scope* scope, const Binding* binding) {
-    for (size_t i = 0; i < fs->upvalues.size(); i++)
-        if (fs->upvalues[i].scope_key == scope->key && fs->upvalues[i].name == binding->name) return static_cast<int32_t>(i);
+    auto known = fs->upvalue_index.find({scope->key, binding->name});
+    if (known != fs->upvalue_index.end()) return known->second;
     ORVI_ASSERT(binding->boxed, "a captured variable has no box");
     UpvalueSource source;
     if (fs->enclosing == owner)
@@ -375,7 +404,9 @@ int32_t upvalue_index(FnState* fs, FnState* owner, const Scope* scope, const Bin
     else
         source = UpvalueSource{false, upvalue_index(fs->enclosing, owner, scope, binding)};
     fs->upvalues.push_back(UpvalueEntry{scope->key, binding->name, source});
-    return static_cast<int32_t>(fs->upvalues.size()) - 1;
+    int32_t index = static_cast<int32_t>(fs->upvalues.size()) - 1;
+    fs->upvalue_index.emplace(ScopeName{scope->key, binding->name}, index);
+    return index;
 }
 
 // Every place `name` can be bound, seen from `fs`, innermost first.
@@ -423,7 +454,11 @@ void mark_checked(FnState* fs, int32_t reg) {
 
 bool surely_bound(const FnState* fs, int32_t reg) { return fs->bound[static_cast<size_t>(reg)] != 0; }
 
-void mark_bound(FnState* fs, int32_t reg) { fs->bound[static_cast<size_t>(reg)] = 1; }
+void mark_bound(FnState* fs, int32_t reg) {
+    if (fs->bound[static_cast<size_t>(reg)]) return;
+    fs->bound[static_cast<size_t>(reg)] = 1;
+    fs->bound_trail.push_back(reg);
+}
 
 // The register of a name read when the compiler knows it is bound there, or -1.
 int32_t direct_register(FnState* fs, const char* name) {
@@ -521,22 +556,20 @@ int32_t plain_target(FnState* fs, const char* name) {
 
 void open_scope(FnState* fs, const void* key, const std::vector<const char*>& names, Position at,
                 int32_t param_count = 0) {
-    Scope scope{key, {}, fs->free_reg, 0, -1, false};
+    Scope scope{key, {}, {}, fs->free_reg, 0, -1, false};
     // Parameters take the first registers in order; a repeated name is bound
     // to its last one (the later argument wins).
     for (int32_t i = 0; i < param_count; i++) {
         alloc_reg(fs);
-        Binding* existing = nullptr;
-        for (Binding& b : scope.bindings)
-            if (b.name == names[static_cast<size_t>(i)]) existing = &b;
-        if (existing)
-            existing->reg = i;
+        const char* name = names[static_cast<size_t>(i)];
+        if (const Binding* existing = scope_binding(scope, name))
+            const_cast<Binding*>(existing)->reg = i;
         else
-            scope.bindings.push_back(Binding{names[static_cast<size_t>(i)], i, false});
+            add_binding(&scope, Binding{name, i, false});
     }
     for (size_t i = static_cast<size_t>(param_count); i < names.size(); i++) {
         if (scope_binding(scope, names[i])) continue;
-        scope.bindings.push_back(Binding{names[i], alloc_reg(fs), false});
+        add_binding(&scope, Binding{names[i], alloc_reg(fs), false});
     }
     scope.reg_end = fs->free_reg;
     for (Binding& b : scope.bindings) b.boxed = fs->compiler->captured.count({key, b.name}) > 0;
@@ -567,9 +600,14 @@ void close_scope(FnState* fs) {
 
 // What is surely bound is only ever added to along straight code; a branch
 // or a loop body that may not run gives its additions back.
-std::vector<char> bound_snapshot(const FnState* fs) { return fs->bound; }
-void bound_restore(FnState* fs, const std::vector<char>& snapshot) {
-    for (size_t i = 0; i < fs->bound.size(); i++) fs->bound[i] = i < snapshot.size() ? snapshot[i] : 0;
+// (A trail of the registers marked since, so that taking a snapshot and
+// going back to it costs what the branch marked, not the frame's size.)
+size_t bound_snapshot(const FnState* fs) { return fs->bound_trail.size(); }
+void bound_restore(FnState* fs, size_t snapshot) {
+    while (fs->bound_trail.size() > snapshot) {
+        fs->bound[static_cast<size_t>(fs->bound_trail.back())] = 0;
+        fs->bound_trail.pop_back();
+    }
 }
 
 // ---- Expressions ---------------------------------------------------------------------
@@ -1041,7 +1079,7 @@ void say_stmt(FnState* fs, const Stmt* s, bool newline) {
 void if_stmt(FnState* fs, const Stmt* s) {
     std::vector<int32_t> false_jumps;
     jump_if_false(fs, s->as.if_stmt.condition, &false_jumps);
-    std::vector<char> before = bound_snapshot(fs);
+    size_t before = bound_snapshot(fs);
     stmt(fs, s->as.if_stmt.then_branch);
     bound_restore(fs, before);
     if (s->as.if_stmt.else_branch) {
@@ -1060,7 +1098,7 @@ void while_stmt(FnState* fs, const Stmt* s) {
     fs->loops.push_back(Loop{head, {}, {}, true});
     std::vector<int32_t> exits;
     jump_if_false(fs, s->as.while_stmt.condition, &exits);
-    std::vector<char> before = bound_snapshot(fs);
+    size_t before = bound_snapshot(fs);
     stmt(fs, s->as.while_stmt.body);
     bound_restore(fs, before);
     emit(fs, pos_of(s), OP_LOOP, head);
@@ -1083,7 +1121,7 @@ void for_in_stmt(FnState* fs, const Stmt* s) {
     int32_t element = target >= 0 ? target : alloc_reg(fs);
     int32_t head = emit(fs, at, OP_FORNEXT, list, element);
     fs->loops.push_back(Loop{head, {}, {}, true});
-    std::vector<char> before = bound_snapshot(fs);
+    size_t before = bound_snapshot(fs);
     if (target < 0)
         define_name(fs, name, element, at);
     else

@@ -192,10 +192,12 @@ def check_resolver_linear(binary, tmp, f):
     lets = os.path.join(tmp, "lets.orvi")
     with open(lets, "w") as out:
         out.write("{\n" + "let a = 1\n" * (3000000 // scale) + "say a\n}\n")
-    params = 200000 // scale
+    # Sizes at which a cost that grows with the square of the names, not the
+    # names themselves, takes far longer than the time allowed.
+    params = 1000000 // scale
     fn = write(tmp, "params.orvi", "fn f(" + ", ".join(f"p{i}" for i in range(params)) +
                f") {{ return p{params - 1} }}\nsay f(1, 2)\n")
-    names = 80000 // scale
+    names = 400000 // scale
     block = write(tmp, "names.orvi", "{\n" + "".join(f"let n{i} = {i}\n" for i in range(names)) +
                   f"say n{names - 1} + n0\n}}\n")
     for label, path, want in (("repeated lets in one block", lets, b"1\n"), ("parameters of one function", fn, b"null\n"),
