@@ -15,11 +15,5 @@ endforeach()
 orvi_skip_emulated(limits/oom_address_space
   "the address-space limit would cover qemu's own memory (its 128 MiB translation buffer among it), so the emulator, not the interpreter, runs out first")
 
-# Sanitized frames of the evaluator are several times larger than normal
-# ones, so the 50000-deep recursion of this case is beyond the stack budget
-# there and ends with the recursion error instead. The depth guard itself is
-# still checked in those builds by e2e/lang/err_recursion_unbounded and
-# e2e/limits/recursion_nested_expression.
-if(ORVI_SANITIZE)
-  set_tests_properties(e2e/lang/recursion_deep PROPERTIES DISABLED TRUE)
-endif()
+# Calls of user functions take no native stack, so deep recursion runs to
+# its end in the sanitized builds too (e2e/lang/recursion_deep).
