@@ -4,13 +4,13 @@
 // operator; everything else goes to the general forms of operators.cpp and
 // access.cpp, out of line.
 //
-// Errors are C++ exceptions (OrviError). The loop notes where one happened
-// as it passes: the failing instruction's line and column, then each frame
-// it leaves, with the call that made it, as the tree of calls unwinds.
+// Errors are C++ exceptions (OrviError). The loop saves the running
+// instruction in its frame before anything that can raise one; execute()
+// then notes where it happened as it passes: the failing instruction's line
+// and column, then each frame it leaves, with the call that made it.
 #include "vm.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 
 #include <gc/gc.h>
@@ -239,7 +239,7 @@ struct MethodSite {
     Vm* vm;
     int32_t depth;
     int32_t base;        // the call's first register
-    int32_t first_gate;  // where the arguments' code starts
+    int32_t first_code;  // where the arguments' code starts
     int32_t finish;      // the call instruction, where it ends
     int32_t line;
 };
@@ -248,7 +248,7 @@ struct MethodSite {
 // argument is inert (evaluated already, with no gate).
 int32_t gate_of_argument(const Instr* code, const MethodSite* site, int32_t index) {
     // The first gate follows the inert arguments before it, one instruction each.
-    int32_t at = site->first_gate;
+    int32_t at = site->first_code;
     while (at < site->finish && !(code[at].op == OP_GATE && code[at].a == site->base)) at++;
     while (at < site->finish && code[at].b != index) at = code[at].d;
     return at < site->finish ? at : -1;
@@ -1288,16 +1288,14 @@ Value vm_call_value(Vm* vm, Value callee, int32_t argc, Value* argv, int32_t lin
     FunctionValue* function = callee.as.function;
     const Proto* proto = function->proto;
     int32_t taken = argc < proto->param_count ? argc : proto->param_count;
-    // The callee's registers go above the running frame's; `argv` may point
-    // into the stack, so it is read before the stack can move.
+    // The callee's registers go above the running frame's. `argv` may point
+    // into the stack, which may move to make room: it is found again there.
     int32_t slots = 1 + (proto->register_count > argc ? proto->register_count : argc);
     Value* top = frame_top(vm);
-    size_t offset = static_cast<size_t>(top - vm->stack);
     bool args_on_stack = argv >= vm->stack && argv < vm->stack_end;
     size_t argv_offset = args_on_stack ? static_cast<size_t>(argv - vm->stack) : 0;
     top = ensure_stack(vm, top, slots);
     if (args_on_stack) argv = vm->stack + argv_offset;
-    (void)offset;
     top[0] = callee;
     for (int32_t i = 0; i < taken; i++) top[1 + i] = argv[i];
     for (int32_t i = taken; i < proto->param_count; i++) top[1 + i] = val_null();
