@@ -1,4 +1,4 @@
-// libFuzzer target: arbitrary scripts through the whole evaluator, in the
+// libFuzzer target: arbitrary scripts through the compiler and the machine, in the
 // inert build (no programs, files, waits or input), within a step and memory
 // budget.
 #include "harness.h"

@@ -326,7 +326,7 @@ TEST(RuntimeErrors, CarryTheirMessageAndLine) {
 }
 
 // A runtime error unwinds through the frames between the error and the
-// catch, as it does from deep inside the evaluator to the driver.
+// catch, as it does from deep inside the virtual machine to the driver.
 TEST(RuntimeErrors, UnwindThroughCallers) {
     struct Deep {
         static int down(int depth, int line) {

@@ -178,7 +178,7 @@ void expect_trace(const Expected& want) {
     vm_cleanup(&vm);
 }
 
-TEST(ErrorTrace, TheEvaluatorNotesTheFailingNodeAndTheCalls) {
+TEST(ErrorTrace, TheMachineNotesTheFailingInstructionAndTheCalls) {
     const Expected table[] = {
         {"let x = 1\nsay x + \"a\" - 2", "Runtime TypeError: Invalid operands for '-' operator.", 2, 13,
          "say x + \"a\" - 2", nullptr, {}, 0},
