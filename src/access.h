@@ -28,11 +28,18 @@ inline bool access_dict_find(ValueDict* dict, Value key, Value* out) {
 // object[index] for any object and index.
 Value access_index(Value object, Value index, int32_t line);
 
+// The element of a list at an in-range integer index, or null: the case
+// every read and store of an element answers in place.
+inline Value* access_list_element(const Value* object, const Value* index) {
+    if (object->type == VAL_LIST && index->type == VAL_INT &&
+        static_cast<uint64_t>(index->as.integer) < static_cast<uint64_t>(object->as.list->count))
+        return &object->as.list->items[index->as.integer];
+    return nullptr;
+}
+
 // object[index] with an in-range list element answered in place.
 inline Value access_index_fast(Value object, Value index, int32_t line) {
-    if (object.type == VAL_LIST && index.type == VAL_INT &&
-        static_cast<uint64_t>(index.as.integer) < static_cast<uint64_t>(object.as.list->count))
-        return object.as.list->items[index.as.integer];
+    if (Value* element = access_list_element(&object, &index)) return *element;
     return access_index(object, index, line);
 }
 

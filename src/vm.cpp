@@ -702,37 +702,23 @@ dispatch:
         G[ip->a] = R[ip->b];
         NEXT();
     }
-    CASE(GETREGC) {
-        const Value* v = &R[ip->b];
-        if (v->type != VAL_UNBOUND) {
-            R[ip->a] = *v;
-            NEXT();
-        }
-        SAVE_PC();
-        R[ip->a] = chain_read(vm, frame, ip, ip->c, false);
-        NEXT();
-    }
-    CASE(GETBOX) {
-        const Value* v = &R[ip->b].as.box->value;
-        if (v->type != VAL_UNBOUND) {
-            R[ip->a] = *v;
-            NEXT();
-        }
-        SAVE_PC();
-        R[ip->a] = chain_read(vm, frame, ip, ip->c, false);
-        NEXT();
-    }
+// A variable's value, or when it is not bound yet, its name's chain.
+#define READ_OR_CHAIN(SOURCE)                                      \
+    do {                                                           \
+        const Value* v_ = (SOURCE);                                \
+        if (v_->type != VAL_UNBOUND) {                             \
+            R[ip->a] = *v_;                                        \
+            NEXT();                                                \
+        }                                                          \
+        SAVE_PC();                                                 \
+        R[ip->a] = chain_read(vm, frame, ip, ip->c, false);        \
+        NEXT();                                                    \
+    } while (0)
+    CASE(GETREGC) READ_OR_CHAIN(&R[ip->b]);
+    CASE(GETBOX) READ_OR_CHAIN(&R[ip->b].as.box->value);
     CASE(SETBOX) R[ip->a].as.box->value = R[ip->b]; NEXT();
-    CASE(GETUPVAL) {
-        const Value* v = &frame->function->upvalues[ip->b]->value;
-        if (v->type != VAL_UNBOUND) {
-            R[ip->a] = *v;
-            NEXT();
-        }
-        SAVE_PC();
-        R[ip->a] = chain_read(vm, frame, ip, ip->c, false);
-        NEXT();
-    }
+    CASE(GETUPVAL) READ_OR_CHAIN(&frame->function->upvalues[ip->b]->value);
+#undef READ_OR_CHAIN
     CASE(SETUPVAL) {
         Box* box = frame->function->upvalues[ip->a];
         if (box->value.type != VAL_UNBOUND) {
@@ -893,9 +879,8 @@ dispatch:
     CASE(GETINDEX) {
         const Value* object = &R[ip->b];
         const Value* index = &R[ip->c];
-        if (object->type == VAL_LIST && index->type == VAL_INT &&
-            static_cast<uint64_t>(index->as.integer) < static_cast<uint64_t>(object->as.list->count)) {
-            R[ip->a] = object->as.list->items[index->as.integer];
+        if (const Value* element = access_list_element(object, index)) {
+            R[ip->a] = *element;
             NEXT();
         }
         if (object->type == VAL_DICT && index->type == VAL_STRING) {
@@ -911,9 +896,8 @@ dispatch:
     CASE(GETINDEXK) {
         const Value* object = &R[ip->b];
         const Value* index = &K[ip->c];
-        if (object->type == VAL_LIST && index->type == VAL_INT &&
-            static_cast<uint64_t>(index->as.integer) < static_cast<uint64_t>(object->as.list->count)) {
-            R[ip->a] = object->as.list->items[index->as.integer];
+        if (const Value* element = access_list_element(object, index)) {
+            R[ip->a] = *element;
             NEXT();
         }
         SAVE_PC();
@@ -923,9 +907,8 @@ dispatch:
     CASE(SETINDEXK) {
         const Value* object = &R[ip->a];
         const Value* index = &K[ip->b];
-        if (ip->x == TOKEN_ASSIGN && object->type == VAL_LIST && index->type == VAL_INT &&
-            static_cast<uint64_t>(index->as.integer) < static_cast<uint64_t>(object->as.list->count)) {
-            object->as.list->items[index->as.integer] = R[ip->c];
+        if (Value* element = ip->x == TOKEN_ASSIGN ? access_list_element(object, index) : nullptr) {
+            *element = R[ip->c];
             NEXT();
         }
         SAVE_PC();
@@ -935,9 +918,8 @@ dispatch:
     CASE(SETINDEXV) {
         const Value* object = &R[ip->a];
         const Value* index = &R[ip->b];
-        if (object->type == VAL_LIST && index->type == VAL_INT &&
-            static_cast<uint64_t>(index->as.integer) < static_cast<uint64_t>(object->as.list->count)) {
-            object->as.list->items[index->as.integer] = K[ip->c];
+        if (Value* element = access_list_element(object, index)) {
+            *element = K[ip->c];
             NEXT();
         }
         SAVE_PC();
@@ -947,9 +929,8 @@ dispatch:
     CASE(SETINDEX) {
         const Value* object = &R[ip->a];
         const Value* index = &R[ip->b];
-        if (ip->x == TOKEN_ASSIGN && object->type == VAL_LIST && index->type == VAL_INT &&
-            static_cast<uint64_t>(index->as.integer) < static_cast<uint64_t>(object->as.list->count)) {
-            object->as.list->items[index->as.integer] = R[ip->c];
+        if (Value* element = ip->x == TOKEN_ASSIGN ? access_list_element(object, index) : nullptr) {
+            *element = R[ip->c];
             NEXT();
         }
         if (ip->x == TOKEN_ASSIGN && object->type == VAL_DICT && index->type == VAL_STRING) {
