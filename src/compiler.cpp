@@ -240,16 +240,8 @@ struct Scope {
 };
 
 struct Loop {
-    int32_t head;                   // where `continue` goes
-    std::vector<int32_t> breaks;    // jumps to the loop's end
-    std::vector<int32_t> continues; // jumps to `head` (patched when it is known)
-    bool head_known;
-};
-
-struct UpvalueEntry {
-    const void* scope_key;
-    const char* name;
-    UpvalueSource source;
+    std::vector<int32_t> breaks;     // jumps to the loop's end
+    std::vector<int32_t> continues;  // jumps to its head
 };
 
 struct Position {
@@ -275,7 +267,7 @@ struct FnState {
     int32_t child_capacity = 0;
     std::vector<Candidate> candidates;
     std::vector<NameChain> chains;
-    std::vector<UpvalueEntry> upvalues;
+    std::vector<UpvalueSource> upvalues;  // what each captured variable is, for closures
     std::map<ScopeName, int32_t> upvalue_index;
     std::vector<Scope> scopes;
     std::vector<Loop> loops;
@@ -366,12 +358,6 @@ int32_t name_constant(FnState* fs, const char* name) {
 
 // ---- Names -------------------------------------------------------------------------
 
-struct Found {
-    FnState* fs;
-    Scope* scope;
-    const Binding* binding;
-};
-
 constexpr size_t LINEAR_BINDINGS_MAX = 16;
 
 const Binding* scope_binding(const Scope& scope, const char* name) {
@@ -403,7 +389,7 @@ int32_t upvalue_index(FnState* fs, FnState* owner, const Scope* scope, const Bin
         source = UpvalueSource{true, binding->reg};
     else
         source = UpvalueSource{false, upvalue_index(fs->enclosing, owner, scope, binding)};
-    fs->upvalues.push_back(UpvalueEntry{scope->key, binding->name, source});
+    fs->upvalues.push_back(source);
     int32_t index = static_cast<int32_t>(fs->upvalues.size()) - 1;
     fs->upvalue_index.emplace(ScopeName{scope->key, binding->name}, index);
     return index;
@@ -1095,7 +1081,7 @@ void if_stmt(FnState* fs, const Stmt* s) {
 
 void while_stmt(FnState* fs, const Stmt* s) {
     int32_t head = here(fs);
-    fs->loops.push_back(Loop{head, {}, {}, true});
+    fs->loops.push_back(Loop{});
     std::vector<int32_t> exits;
     jump_if_false(fs, s->as.while_stmt.condition, &exits);
     size_t before = bound_snapshot(fs);
@@ -1120,7 +1106,7 @@ void for_in_stmt(FnState* fs, const Stmt* s) {
     int32_t target = plain_target(fs, name);
     int32_t element = target >= 0 ? target : alloc_reg(fs);
     int32_t head = emit(fs, at, OP_FORNEXT, list, element);
-    fs->loops.push_back(Loop{head, {}, {}, true});
+    fs->loops.push_back(Loop{});
     size_t before = bound_snapshot(fs);
     if (target < 0)
         define_name(fs, name, element, at);
@@ -1304,9 +1290,7 @@ Proto* finish(FnState* fs, const char* name, int32_t param_count) {
     proto->children = fs->children;
     proto->candidates = gc_copy(fs->candidates, true);
     proto->chains = gc_copy(fs->chains, true);
-    std::vector<UpvalueSource> sources;
-    for (const UpvalueEntry& entry : fs->upvalues) sources.push_back(entry.source);
-    proto->upvalue_sources = gc_copy(sources, true);
+    proto->upvalue_sources = gc_copy(fs->upvalues, true);
     proto->code_count = static_cast<int32_t>(fs->code.size());
     proto->constant_count = static_cast<int32_t>(fs->constants.size());
     proto->child_count = fs->child_count;

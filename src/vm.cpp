@@ -84,17 +84,20 @@ inline Value* ensure_stack(Vm* vm, Value* base, int32_t slots) {
 
 Vm* running_vm;  // the machine whose stack the collector must see right
 
+// The first register above those of the running frame.
+inline Value* frame_top(Vm* vm) {
+    VmFrame* frame = &vm->frames[vm->depth];
+    return frame->base + frame->function->proto->register_count;
+}
+
 void clear_stale_registers() {
     Vm* vm = running_vm;
     if (!vm || !vm->stack) return;
-    Value* top = vm->depth >= 0 ? vm->frames[vm->depth].base + vm->frames[vm->depth].function->proto->register_count
-                                : vm->stack + vm->globals.count;
+    Value* top = vm->depth >= 0 ? frame_top(vm) : vm->stack + vm->globals.count;
     if (top < vm->high_water) memset(static_cast<void*>(top), 0, sizeof(Value) * static_cast<size_t>(vm->high_water - top));
     vm->high_water = top;
 }
 
-// Makes frame depth + 1 for `function` with registers from `base` (its
-// arguments already there); the caller then runs it.
 [[gnu::noinline, gnu::cold]] void too_deep(int32_t line, int32_t column) {
     orvi_panic_at_column(line, column, "Maximum recursion depth exceeded");
 }
@@ -105,10 +108,9 @@ void clear_stale_registers() {
     grow_frames(vm);
 }
 
-// The frame capacity never passes VM_MAX_DEPTH, so one comparison serves
-// both the growth and the limit.
-inline void push_frame(Vm* vm, FunctionValue* function, Value* base, int32_t line, int32_t column) {
-    if (__builtin_expect(vm->depth + 1 >= vm->frame_capacity, 0)) frames_full(vm, line, column);
+// Fills in frame depth + 1 for `function` with registers from `base`; the
+// caller has made room for it.
+inline void place_frame(Vm* vm, FunctionValue* function, Value* base) {
     VmFrame* frame = &vm->frames[++vm->depth];
     frame->function = function;
     frame->base = base;
@@ -117,10 +119,11 @@ inline void push_frame(Vm* vm, FunctionValue* function, Value* base, int32_t lin
     if (top > vm->high_water) vm->high_water = top;
 }
 
-// The first register above those of the running frame.
-inline Value* frame_top(Vm* vm) {
-    VmFrame* frame = &vm->frames[vm->depth];
-    return frame->base + frame->function->proto->register_count;
+// The frame capacity never passes VM_MAX_DEPTH, so one comparison serves
+// both the growth and the limit.
+inline void push_frame(Vm* vm, FunctionValue* function, Value* base, int32_t line, int32_t column) {
+    if (__builtin_expect(vm->depth + 1 >= vm->frame_capacity, 0)) frames_full(vm, line, column);
+    place_frame(vm, function, base);
 }
 
 // A native call's argument registers are temporaries that nothing reads
@@ -152,32 +155,36 @@ Value* chain_slot(Vm* vm, VmFrame* frame, int32_t chain_index) {
     return nullptr;
 }
 
+// How a name was used when no binding answered: the error each use reports.
+enum class NameUse { Read = 0, Compound = 1, Assign = 2 };
+
+[[noreturn, gnu::noinline, gnu::cold]] void name_unbound(const Proto* proto, const Instr* ins, const char* name,
+                                                         NameUse use) {
+    int32_t line = line_at(proto, ins);
+    int32_t column = column_at(proto, ins);
+    if (use == NameUse::Compound) orvi_panic_at_column(line, column, "Variable '%s' not found for compound assignment", name);
+    if (use == NameUse::Assign) orvi_panic_at_column(line, column, "Cannot assign to undeclared variable '%s'", name);
+    orvi_panic_at_column(line, column, "Runtime Error: Undefined variable '%s'", name);
+}
+
 [[gnu::noinline]] Value chain_read(Vm* vm, VmFrame* frame, const Instr* ins, int32_t chain_index, bool compound) {
     Value* slot = chain_slot(vm, frame, chain_index);
     if (slot) return *slot;
     const Proto* proto = frame->function->proto;
-    const char* name = proto->chains[chain_index].name;
-    if (compound)
-        orvi_panic_at_column(line_at(proto, ins), column_at(proto, ins), "Variable '%s' not found for compound assignment", name);
-    orvi_panic_at_column(line_at(proto, ins), column_at(proto, ins), "Runtime Error: Undefined variable '%s'", name);
+    name_unbound(proto, ins, proto->chains[chain_index].name, compound ? NameUse::Compound : NameUse::Read);
 }
 
 [[gnu::noinline]] void chain_store(Vm* vm, VmFrame* frame, const Instr* ins, int32_t chain_index, Value value) {
     Value* slot = chain_slot(vm, frame, chain_index);
     const Proto* proto = frame->function->proto;
-    if (!slot)
-        orvi_panic_at_column(line_at(proto, ins), column_at(proto, ins), "Cannot assign to undeclared variable '%s'",
-                             proto->chains[chain_index].name);
+    if (!slot) name_unbound(proto, ins, proto->chains[chain_index].name, NameUse::Assign);
     *slot = value;
 }
 
-[[gnu::noinline, gnu::cold]] void global_unbound(Vm* vm, const Proto* proto, const Instr* ins, int32_t slot, int kind) {
-    const char* name = vm->globals.names[slot];
-    int32_t line = line_at(proto, ins);
-    int32_t column = column_at(proto, ins);
-    if (kind == 1) orvi_panic_at_column(line, column, "Variable '%s' not found for compound assignment", name);
-    if (kind == 2) orvi_panic_at_column(line, column, "Cannot assign to undeclared variable '%s'", name);
-    orvi_panic_at_column(line, column, "Runtime Error: Undefined variable '%s'", name);
+// A global slot read or assigned while unbound; `use` as NameUse.
+[[noreturn, gnu::noinline, gnu::cold]] void global_unbound(Vm* vm, const Proto* proto, const Instr* ins, int32_t slot,
+                                                           int use) {
+    name_unbound(proto, ins, vm->globals.names[slot], static_cast<NameUse>(use));
 }
 
 // ---- Calls --------------------------------------------------------------------------------
@@ -218,13 +225,9 @@ inline Value* enter_function(Vm* vm, FunctionValue* function, Value* args, int32
     if (__builtin_expect(args + proto->register_count > vm->stack_end, 0))
         args = stack_full(vm, args, proto->register_count, caller, ins);
     for (int32_t i = argc; i < proto->param_count; i++) args[i] = val_null();
+    // (The place of a call is worked out only for its error.)
     if (__builtin_expect(vm->depth + 1 >= vm->frame_capacity, 0)) frames_full_at(vm, caller, ins);
-    VmFrame* frame = &vm->frames[++vm->depth];
-    frame->function = function;
-    frame->base = args;
-    frame->pc = proto->code;
-    Value* top = args + proto->register_count;
-    if (top > vm->high_water) vm->high_water = top;
+    place_frame(vm, function, args);
     orvi_step();
     orvi_check_interrupt();
     return args;
