@@ -1161,7 +1161,9 @@ void loop_jump(FnState* fs, const Stmt* s, bool is_break) {
             fs->statement_exits.push_back(emit(fs, pos_of(s), OP_JMP));
         return;
     }
-    int32_t jump = emit(fs, pos_of(s), OP_JMP);
+    // A continue goes back to the loop's head, so it counts as an iteration
+    // (and can be interrupted) like the loop's own jump back.
+    int32_t jump = emit(fs, pos_of(s), is_break ? OP_JMP : OP_LOOP);
     if (is_break)
         fs->loops.back().breaks.push_back(jump);
     else

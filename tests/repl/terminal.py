@@ -472,8 +472,9 @@ def interrupt_loop(ctx):
     t = ctx.repl()
     t.line("let i = 0")
     t.line('fn spin(n) { say "spinning" while true { n += 1 } }')
+    t.line('fn skip() { say "skipping" while true { continue } }')
     for loop, started in [('while true { if i == 0 { say "looping" } i += 1 }', "looping"),
-                          ("spin(0)", "spinning")]:
+                          ("spin(0)", "spinning"), ("skip()", "skipping")]:
         t.keys(loop + ENTER)
         t.expect(started + "\r\n")
         t.keys(CTRL_C)
