@@ -6,7 +6,7 @@
 set -eu
 
 packages="g++ cmake ninja-build make pkg-config libgc-dev libgtest-dev python3 curl procps
-qemu-user binutils-aarch64-linux-gnu nlohmann-json3-dev libedit-dev clang libclang-rt-dev lua5.4 luajit time"
+qemu-user binutils-aarch64-linux-gnu nlohmann-json3-dev libedit-dev clang libclang-rt-dev lua5.4 luajit time strace"
 [ $# -gt 0 ] && packages="$*"
 
 # The foreign architectures the missing packages need (arm64 for name:arm64).

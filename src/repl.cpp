@@ -9,14 +9,18 @@
 #include <errno.h>
 #include <histedit.h>
 #include <langinfo.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 
 #include "ast.h"
 #include "common.h"
@@ -251,6 +255,7 @@ struct TerminalSession {
     History* history;
     char* history_path;  // orvi_malloc; null when there is nowhere to keep it
     bool continuing;     // the input so far is open: the continuation prompt
+    sigset_t waiting;    // the signal mask while the editor waits for a key
 };
 
 // Prompts of the same width. Between the \1 marks are sequences that take
@@ -262,6 +267,46 @@ char* terminal_prompt(EditLine* editor) {
     TerminalSession* session = nullptr;
     edit.el_get(editor, EL_CLIENTDATA, &session);
     return session && session->continuing ? further : first;
+}
+
+// Reads one key for the line editor. SIGINT stays blocked while the editor
+// works and is let through only while this waits for input, in one step with
+// the wait (ppoll): a Ctrl-C that comes after the prompt is drawn but before
+// the wait starts ends the wait at once instead of being missed.
+int read_key(EditLine* editor, wchar_t* key) {
+    TerminalSession* session = nullptr;
+    edit.el_get(editor, EL_CLIENTDATA, &session);
+    char bytes[MB_LEN_MAX];
+    size_t have = 0;
+    *key = L'\0';
+    for (;;) {
+        if (orvi_interrupt_pending) {
+            errno = EINTR;
+            return -1;
+        }
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        if (ppoll(&input, 1, nullptr, &session->waiting) < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        ssize_t count = read(STDIN_FILENO, bytes + have, 1);
+        if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (count <= 0) return static_cast<int>(count);
+        have++;
+        for (;;) {
+            mbstate_t state{};  // UTF-8 keeps no state between characters
+            size_t used = mbrtowc(key, bytes, have, &state);
+            if (used != static_cast<size_t>(-1) && used != static_cast<size_t>(-2)) return 1;
+            if (used == static_cast<size_t>(-2) && have < sizeof bytes) break;  // more bytes to come
+            // Not a character: dropped, but its last byte may begin the next.
+            if (have == 1) {
+                have = 0;
+                break;
+            }
+            bytes[0] = bytes[have - 1];
+            have = 1;
+        }
+    }
 }
 
 // The value of an expression statement, as `say` shows it.
@@ -529,6 +574,7 @@ void terminal_open(TerminalSession* session, Vm* vm) {
     // follows changes of its size while it reads; the signal then reaches
     // the handler of orvi_interrupt_install.
     edit.el_set(session->editor, EL_SIGNAL, 1);
+    edit.el_set(session->editor, EL_GETCFN, read_key);
     bind_keys(session->editor);
     vm->show_value = show_value;
     orvi_interrupt_install();
@@ -579,9 +625,18 @@ int terminal_loop(TerminalSession* session) {
     for (;;) {
         session->continuing = input.length > 0;
         orvi_flush_stdout();
+        sigset_t interrupt;
+        sigset_t before;
+        sigemptyset(&interrupt);
+        sigaddset(&interrupt, SIGINT);
+        sigprocmask(SIG_BLOCK, &interrupt, &before);
+        session->waiting = before;
+        sigdelset(&session->waiting, SIGINT);
         orvi_interrupt_clear();
         int count = 0;
         const char* read = edit.el_gets(session->editor, &count);
+        // A Ctrl-C since the line was entered reaches the handler now.
+        sigprocmask(SIG_SETMASK, &before, nullptr);
         if (!read && count < 0 && (orvi_interrupt_pending || errno == EINTR)) {
             // Ctrl-C at the prompt: the line and any pending input are dropped.
             orvi_interrupt_clear();

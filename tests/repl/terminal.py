@@ -17,6 +17,7 @@ import os
 import pty
 import re
 import select
+import shutil
 import signal
 import struct
 import sys
@@ -252,8 +253,17 @@ class Context:
         terminal.prompt()
         return terminal
 
-    def run(self, args, env=None, **options):
-        terminal = Terminal(self.binary, args, env or self.env, cwd=self.home, **options)
+    def run(self, args, env=None, writes_held_back=False, **options):
+        """Runs the program; with `writes_held_back`, under strace, which
+        holds the program back for a fifth of a second after each write."""
+        binary = self.binary
+        if writes_held_back:
+            strace = shutil.which("strace")
+            check(strace is not None, "the case needs strace (scripts/setup.sh installs it)")
+            args = ["-f", "-o", "/dev/null", "-e", "trace=write", "-e", "inject=write:delay_exit=200000",
+                    binary, *args]
+            binary = strace
+        terminal = Terminal(binary, args, env or self.env, cwd=self.home, **options)
         self.terminals.append(terminal)
         return terminal
 
@@ -297,6 +307,8 @@ def line_editing_keys(ctx):
         ("garbage here" + CTRL_U + "say 5", "5"),
         ("say 6 nonsense" + CTRL_W, "6"),
         ("say 88" + LEFT + LEFT + RIGHT + "0", "808"),
+        # a character of several bytes is one key
+        ('say "h\u20acl\u00e9"' + LEFT * 3 + "x", "h\u20acxl\u00e9"),
     ]
     for keys, printed in table:
         shown = t.line(keys)
@@ -412,6 +424,24 @@ def multi_line_open_texts(ctx):
     t.prompt()
     shown = t.line("say 78")
     check(shown.strip() == "say 78\n78", "Ctrl-C at the prompt should clear the line", shown)
+    t.end()
+
+
+@case
+def interrupt_while_prompt_is_drawn(ctx):
+    """Ctrl-C that comes after a prompt is drawn but before the editor waits
+    for a key still drops the line and brings a fresh prompt. strace holds
+    the program back after each write, so the signal lands in that gap."""
+    t = ctx.run([], writes_held_back=True)
+    for opened, prompt in [("", NEW_PROMPT), ("(", NEW_CONTINUATION)]:
+        if opened:
+            t.keys(opened + ENTER)
+        t.expect(prompt, "the prompt")
+        t.keys(CTRL_C)
+        t.expect(NEW_PROMPT, "the prompt after Ctrl-C")
+        t.wait_editing()
+    shown = t.line("say 5")
+    check(shown.strip().endswith("5"), "the session should go on", shown)
     t.end()
 
 
