@@ -291,7 +291,13 @@ int read_key(EditLine* editor, wchar_t* key) {
         }
         ssize_t count = read(STDIN_FILENO, bytes + have, 1);
         if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-        if (count <= 0) return static_cast<int>(count);
+        if (count < 0) return -1;
+        if (count == 0) {
+            // The end of input: no earlier wait's EINTR may make it look
+            // like a Ctrl-C.
+            errno = 0;
+            return 0;
+        }
         have++;
         for (;;) {
             mbstate_t state{};  // UTF-8 keeps no state between characters
