@@ -20,6 +20,7 @@ import select
 import shutil
 import signal
 import struct
+import subprocess
 import sys
 import tempfile
 import termios
@@ -47,6 +48,10 @@ RED_REPORT = "\x1b[1;31m[!] Runtime Error: \x1b[0m"
 
 class Failure(Exception):
     pass
+
+
+class Skipped(Exception):
+    """A case that cannot run on this machine, with the reason."""
 
 
 def plain(data):
@@ -260,6 +265,9 @@ class Context:
         if writes_held_back:
             strace = shutil.which("strace")
             check(strace is not None, "the case needs strace (scripts/setup.sh installs it)")
+            probe = subprocess.run([strace, "-o", "/dev/null", "true"], capture_output=True, text=True)
+            if probe.returncode != 0:
+                raise Skipped("strace cannot trace a program here: " + probe.stderr.strip()[:200])
             args = ["-f", "-o", "/dev/null", "-e", "trace=write", "-e", "inject=write:delay_exit=200000",
                     binary, *args]
             binary = strace
@@ -732,6 +740,9 @@ def main():
         except Failure as failure:
             print("FAILED %s: %s" % (options.case, failure), file=sys.stderr)
             return 1
+        except Skipped as skipped:
+            print("skipped: %s: %s" % (options.case, skipped))
+            return 0
         finally:
             for terminal in ctx.terminals:
                 terminal.close()
